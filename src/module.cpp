@@ -1,0 +1,429 @@
+// Module definition, the execution slot, environment settings and the module functions that
+// are thin front ends over other files (compile, configure, versions, probes, one-shot matching).
+#include "quazel.h"
+
+#include <cstring>
+
+static std::atomic<PyInterpreterState *> primary_interpreter{nullptr};
+static std::atomic<int> module_fully_initialized{0};
+char pcre2_library_version[64] = "unknown";
+static std::atomic<int> pcre2_version_initialized{0};
+static int pattern_cache_global = 0;
+
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+int env_flag_is_true(const char *value)
+{
+    if (value == nullptr || value[0] == '\0') {
+        return 0;
+    }
+    switch (value[0]) {
+    case '0': case 'f': case 'F': case 'n': case 'N':
+        return 0;
+    default:
+        return 1;
+    }
+}
+
+// Reads a setting under its QUAZEL_ name, or under its PCRE2_ name when the first is absent.
+// A present but empty QUAZEL_ variable counts (as false) and hides the PCRE2_ one.
+static int read_setting(const char *quazel_name, const char *pcre2_name)
+{
+    const char *value = Py_GETENV(quazel_name);
+    if (value == nullptr) {
+        value = Py_GETENV(pcre2_name);
+    }
+    return env_flag_is_true(value);
+}
+
+void initialize_pcre2_version()
+{
+    if (pcre2_version_initialized.load()) {
+        return;
+    }
+    char buffer[64];
+    memset(buffer, 0, sizeof(buffer));
+    int rc = pcre2_config(PCRE2_CONFIG_VERSION, buffer);
+    if (rc > 0 && buffer[0] != '\0') {
+        memcpy(pcre2_library_version, buffer, sizeof(pcre2_library_version) - 1);
+        pcre2_library_version[sizeof(pcre2_library_version) - 1] = '\0';
+    } else {
+        snprintf(pcre2_library_version, sizeof(pcre2_library_version), "%d.%d",
+                 PCRE2_MAJOR, PCRE2_MINOR);
+    }
+    pcre2_version_initialized.store(1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument rules
+
+int coerce_uint32_argument(PyObject *value, const char *name, uint32_t *out)
+{
+    if (value == nullptr) {
+        *out = 0;
+        return 0;
+    }
+    PyObject *index = PyNumber_Index(value);
+    if (index == nullptr) {
+        return -1;
+    }
+    unsigned long long raw = PyLong_AsUnsignedLongLong(index);
+    Py_DECREF(index);
+    if (raw == (unsigned long long)-1) {
+        if (PyErr_Occurred()) {
+            return -1;
+        }
+        PyErr_Format(PyExc_OverflowError, "%s must fit in uint32_t", name);
+        return -1;
+    }
+    if (raw > 0xFFFFFFFFull) {
+        PyErr_Format(PyExc_OverflowError, "%s must fit in uint32_t", name);
+        return -1;
+    }
+    *out = (uint32_t)raw;
+    return 0;
+}
+
+// Flags and jit of compile and the one-shot functions.
+static int coerce_flags_and_jit(PyObject *flags_obj, PyObject *jit_obj, uint32_t *flags,
+                                int *jit, int *jit_explicit)
+{
+    if (coerce_uint32_argument(flags_obj, "flags", flags) < 0) {
+        return -1;
+    }
+    return coerce_jit_argument(jit_obj, default_jit_get(), jit, jit_explicit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module functions
+
+PyObject *module_compile(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"pattern", "flags", "jit", nullptr};
+    PyObject *pattern = nullptr, *flags_obj = nullptr, *jit_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O", (char **)keywords, &pattern,
+                                     &flags_obj, &jit_obj)) {
+        return nullptr;
+    }
+    uint32_t flags = 0;
+    int jit = 0, jit_explicit = 0;
+    if (coerce_flags_and_jit(flags_obj, jit_obj, &flags, &jit, &jit_explicit) < 0) {
+        return nullptr;
+    }
+    return Pattern_compile_cached(pattern, flags, jit, jit_explicit);
+}
+
+// Parses the arguments shared by match, search, fullmatch and findall and compiles the pattern.
+static PatternObject *one_shot_pattern(PyObject *args, PyObject *kwargs, PyObject **subject)
+{
+    static const char *keywords[] = {"pattern", "string", "flags", "jit", nullptr};
+    PyObject *pattern = nullptr, *flags_obj = nullptr, *jit_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O$O", (char **)keywords, &pattern,
+                                     subject, &flags_obj, &jit_obj)) {
+        return nullptr;
+    }
+    uint32_t flags = 0;
+    int jit = 0, jit_explicit = 0;
+    if (coerce_flags_and_jit(flags_obj, jit_obj, &flags, &jit, &jit_explicit) < 0) {
+        return nullptr;
+    }
+    return (PatternObject *)Pattern_compile_cached(pattern, flags, jit, jit_explicit);
+}
+
+static PyObject *one_shot_execute(PyObject *args, PyObject *kwargs, execute_mode mode)
+{
+    PyObject *subject = nullptr;
+    PatternObject *pattern = one_shot_pattern(args, kwargs, &subject);
+    if (pattern == nullptr) {
+        return nullptr;
+    }
+    PyObject *result = Pattern_execute(pattern, subject, 0, -1, 0, mode, nullptr);
+    Py_DECREF(pattern);
+    return result;
+}
+
+PyObject *module_match(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    return one_shot_execute(args, kwargs, EXEC_MODE_MATCH);
+}
+
+PyObject *module_search(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    return one_shot_execute(args, kwargs, EXEC_MODE_SEARCH);
+}
+
+PyObject *module_fullmatch(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    return one_shot_execute(args, kwargs, EXEC_MODE_FULLMATCH);
+}
+
+PyObject *module_findall(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    PyObject *subject = nullptr;
+    PatternObject *pattern = one_shot_pattern(args, kwargs, &subject);
+    if (pattern == nullptr) {
+        return nullptr;
+    }
+    PyObject *result = Pattern_findall(pattern, subject, 0, -1, 0);
+    Py_DECREF(pattern);
+    return result;
+}
+
+PyObject *module_configure(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"jit", nullptr};
+    PyObject *jit_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O", (char **)keywords, &jit_obj)) {
+        return nullptr;
+    }
+    if (jit_obj != nullptr && jit_obj != Py_None) {
+        int jit = 0;
+        if (coerce_jit_argument(jit_obj, default_jit_get(), &jit, nullptr) < 0) {
+            return nullptr;
+        }
+        default_jit_set(jit);
+    }
+    return PyBool_FromLong(default_jit_get());
+}
+
+PyObject *module_attach_match(PyObject *, PyObject *args)
+{
+    PyObject *match = nullptr, *owner = nullptr;
+    if (!PyArg_ParseTuple(args, "OO", &match, &owner)) {
+        return nullptr;
+    }
+    if (!PyObject_TypeCheck(match, &MatchType)) {
+        PyErr_SetString(PyExc_TypeError, "expected quazel.Match instance");
+        return nullptr;
+    }
+    if (match_set_public_pattern((MatchObject *)match, owner) < 0) {
+        return nullptr;
+    }
+    return Py_NewRef(match);
+}
+
+PyObject *module_get_library_version(PyObject *, PyObject *)
+{
+    initialize_pcre2_version();
+    return PyUnicode_FromString(pcre2_library_version);
+}
+
+PyObject *module_jit_anchor_fixup_needed(PyObject *, PyObject *)
+{
+    return PyLong_FromLong(jit_anchor_fixup_needed());
+}
+
+PyObject *module_jit_start_optimize_broken(PyObject *, PyObject *)
+{
+    return PyLong_FromLong(jit_start_optimize_broken());
+}
+
+PyObject *module_get_allocator(PyObject *, PyObject *)
+{
+    return PyUnicode_FromString(quazel_memory_allocator_name());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Execution slot
+
+static int ready_types()
+{
+    if (PyType_Ready(&PatternType) < 0 || PyType_Ready(&MatchType) < 0 ||
+        PyType_Ready(&FindIterType) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+static int add_type(PyObject *module, const char *name, PyTypeObject *type)
+{
+    Py_INCREF(type);
+    if (PyModule_AddObject(module, name, (PyObject *)type) < 0) {
+        Py_DECREF(type);
+        return -1;
+    }
+    return 0;
+}
+
+static void run_probes()
+{
+    detect_offset_limit_support();
+    (void)jit_anchor_fixup_needed();
+    (void)jit_start_optimize_broken();
+}
+
+// The steps shared by first and later executions once the subsystems are up.
+static int populate_module(PyObject *module)
+{
+    run_probes();
+    if (add_type(module, "Pattern", &PatternType) < 0 || add_type(module, "Match", &MatchType) < 0) {
+        return -1;
+    }
+    if (quazel_flag_add_constants(module) < 0) {
+        return -1;
+    }
+    initialize_pcre2_version();
+    if (PyModule_AddStringConstant(module, "PCRE2_VERSION", pcre2_library_version) < 0 ||
+        PyModule_AddStringConstant(module, "__version__", QUAZEL_VERSION) < 0 ||
+        PyModule_AddIntConstant(module, "PCRE2_CODE_UNIT_WIDTH", 8) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+static int claim_interpreter()
+{
+    PyInterpreterState *current = PyInterpreterState_Get();
+    PyInterpreterState *expected = nullptr;
+    if (!primary_interpreter.compare_exchange_strong(expected, current) && expected != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "quazel_ext_c does not support loading in multiple interpreters");
+        return -1;
+    }
+    return 0;
+}
+
+static int module_exec_again(PyObject *module)
+{
+    pattern_cache_global = read_setting("QUAZEL_CACHE_PATTERN_GLOBAL", "PCRE2_CACHE_PATTERN_GLOBAL");
+    if (ready_types() < 0) {
+        return -1;
+    }
+    quazel_memory_initialize();
+    if (quazel_error_init(module) < 0 || cache_initialize(pattern_cache_global) < 0) {
+        return -1;
+    }
+    return populate_module(module);
+}
+
+static int module_exec(PyObject *module)
+{
+    if (claim_interpreter() < 0) {
+        return -1;
+    }
+    if (module_fully_initialized.load()) {
+        return module_exec_again(module);
+    }
+
+    int force_lock = read_setting("QUAZEL_FORCE_JIT_LOCK", "PCRE2_FORCE_JIT_LOCK");
+    if (jit_support_initialize(force_lock) < 0) {
+        jit_support_teardown();
+        return -1;
+    }
+    int disable_context_cache =
+        read_setting("QUAZEL_DISABLE_CONTEXT_CACHE", "PCRE2_DISABLE_CONTEXT_CACHE");
+    cache_set_context_cache_enabled(!disable_context_cache);
+
+    pattern_cache_global = read_setting("QUAZEL_CACHE_PATTERN_GLOBAL", "PCRE2_CACHE_PATTERN_GLOBAL");
+    if (pattern_cache_initialize(pattern_cache_global) < 0 || ready_types() < 0) {
+        pattern_cache_teardown();
+        jit_support_teardown();
+        return -1;
+    }
+    quazel_memory_initialize();
+    if (quazel_error_init(module) < 0) {
+        quazel_error_teardown();
+        pattern_cache_teardown();
+        jit_support_teardown();
+        return -1;
+    }
+    if (cache_initialize(pattern_cache_global) < 0 || populate_module(module) < 0) {
+        cache_teardown();
+        quazel_error_teardown();
+        pattern_cache_teardown();
+        jit_support_teardown();
+        return -1;
+    }
+    module_fully_initialized.store(1);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+static PyMethodDef module_methods[] = {
+    {"compile", (PyCFunction)(void (*)(void))module_compile, METH_VARARGS | METH_KEYWORDS,
+     "Compile a pattern into a PCRE2 Pattern object."},
+    {"match", (PyCFunction)(void (*)(void))module_match, METH_VARARGS | METH_KEYWORDS,
+     "Match a pattern against the beginning of a string."},
+    {"search", (PyCFunction)(void (*)(void))module_search, METH_VARARGS | METH_KEYWORDS,
+     "Search a string for a pattern."},
+    {"fullmatch", (PyCFunction)(void (*)(void))module_fullmatch, METH_VARARGS | METH_KEYWORDS,
+     "Match a pattern against the entire string."},
+    {"findall", (PyCFunction)(void (*)(void))module_findall, METH_VARARGS | METH_KEYWORDS,
+     "Return a list of all non-overlapping matches."},
+    {"configure", (PyCFunction)(void (*)(void))module_configure, METH_VARARGS | METH_KEYWORDS,
+     "Get or set module-wide defaults (currently only 'jit')."},
+    {"_attach_match", module_attach_match, METH_VARARGS,
+     "Attach a public pattern owner to a low-level match object."},
+    {"get_match_data_cache_size", module_get_match_data_cache_size, METH_NOARGS,
+     "Return the capacity of the reusable match-data cache."},
+    {"set_match_data_cache_size", module_set_match_data_cache_size, METH_VARARGS,
+     "Set the capacity of the reusable match-data cache."},
+    {"clear_match_data_cache", module_clear_match_data_cache, METH_NOARGS,
+     "Release all cached PCRE2 match-data buffers."},
+    {"get_match_data_cache_count", module_get_match_data_cache_count, METH_NOARGS,
+     "Return the number of cached match-data buffers currently stored."},
+    {"get_cache_strategy", module_get_cache_strategy, METH_NOARGS,
+     "Return the active caching strategy ('thread-local' or 'global')."},
+    {"set_cache_strategy", module_set_cache_strategy, METH_VARARGS,
+     "Set the caching strategy to 'thread-local' (default) or 'global'."},
+    {"clear_pattern_cache", module_clear_pattern_cache, METH_NOARGS,
+     "Release cached compiled pattern objects."},
+    {"get_jit_stack_cache_size", module_get_jit_stack_cache_size, METH_NOARGS,
+     "Return the capacity of the reusable JIT stack cache."},
+    {"set_jit_stack_cache_size", module_set_jit_stack_cache_size, METH_VARARGS,
+     "Set the capacity of the reusable JIT stack cache."},
+    {"clear_jit_stack_cache", module_clear_jit_stack_cache, METH_NOARGS,
+     "Release all cached PCRE2 JIT stacks."},
+    {"get_jit_stack_cache_count", module_get_jit_stack_cache_count, METH_NOARGS,
+     "Return the number of cached JIT stacks currently stored."},
+    {"get_jit_stack_limits", module_get_jit_stack_limits, METH_NOARGS,
+     "Return the configured (start, max) JIT stack sizes."},
+    {"set_jit_stack_limits", module_set_jit_stack_limits, METH_VARARGS,
+     "Set the (start, max) sizes for newly created JIT stacks."},
+    {"get_library_version", module_get_library_version, METH_NOARGS,
+     "Return the PCRE2 library version string."},
+    {"_jit_anchor_fixup_needed", module_jit_anchor_fixup_needed, METH_NOARGS,
+     "Return 1 if the JIT anchoring workaround is active for this PCRE2 build."},
+    {"_jit_start_optimize_broken", module_jit_start_optimize_broken, METH_NOARGS,
+     "Return 1 if JIT patterns are compiled with start optimizations disabled to work around a "
+     "broken PCRE2 JIT."},
+    {"get_allocator", module_get_allocator, METH_NOARGS,
+     "Return the name of the active heap allocator (tcmalloc/jemalloc/malloc)."},
+    {"_cpu_ascii_vector_mode", module_cpu_ascii_vector_mode, METH_NOARGS,
+     "Return the active ASCII vector width (0=scalar,1=SSE2,2=AVX2,3=AVX512)."},
+    {"_debug_thread_cache_count", module_debug_thread_cache_count, METH_NOARGS,
+     "Return the number of live thread cache states (requires QUAZEL_DEBUG=1)."},
+    {"translate_unicode_escapes", module_translate_unicode_escapes, METH_O,
+     "Translate literal \\uXXXX/\\UXXXXXXXX escapes to PCRE2-compatible \\x{...} sequences."},
+    {"escape", (PyCFunction)(void (*)(void))module_escape, METH_FASTCALL | METH_KEYWORDS,
+     "escape($module, pattern)\n--\n\nEscape special characters using re.escape semantics."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, (void *)module_exec},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+static PyModuleDef moduledef = {
+    PyModuleDef_HEAD_INIT,
+    "quazel_ext_c",
+    "Low-level bindings to the PCRE2 regular expression engine.",
+    0,
+    module_methods,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyMODINIT_FUNC PyInit_quazel_ext_c(void)
+{
+    return PyModuleDef_Init(&moduledef);
+}

@@ -1,0 +1,361 @@
+// Internal header of quazel_ext_c: the records shared between source files and every function
+// that one file defines and another calls. Each source file owns one concern; the comment
+// before each block names the file that defines it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "ascii_scan.h"
+
+#ifndef QUAZEL_VERSION
+#define QUAZEL_VERSION "0.6.1"
+#endif
+
+// Subjects above this many bytes are matched with the interpreter lock released.
+#define QUAZEL_GIL_RELEASE_THRESHOLD 262144
+
+// PCRE2 reports this for an unset group in the ovector.
+#define QUAZEL_UNSET_OFFSET (~(PCRE2_SIZE)0)
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+// The instance record of quazel.Pattern (pattern.cpp).
+struct PatternObject {
+    PyObject_HEAD
+    pcre2_code *code;                     // compiled pattern, owned
+    PyObject *pattern;                    // the pattern object as the caller passed it, owned
+    PyObject *pattern_bytes;              // bytes given to PCRE2 (UTF-8 of a str pattern), owned
+    PyObject *groupindex;                 // dict name -> group number, owned
+    uint32_t compile_options;             // effective options, exposed as flags
+    uint32_t original_compile_options;    // requested options plus the bits added for str patterns
+    uint32_t capture_count;               // number of capturing groups
+    int pattern_is_bytes;                 // 1 for a bytes (or bytes subclass) pattern
+    std::atomic<int> jit_enabled;         // 1 once JIT compiled; only through pattern_jit_get/set
+    std::atomic<pcre2_match_data *> cached_match_data;      // one-slot cache, owned
+    std::atomic<pcre2_match_context *> cached_match_context; // one-slot cache, owned
+    std::atomic<pcre2_code *> lastindex_replay_code;        // lazily compiled replay code, owned
+    std::atomic<pcre2_code *> anchored_code;  // lazily compiled anchored form for the JIT workaround, owned
+    int has_first_literal;                // 1 when a fixed first code unit exists (not caseless)
+    uint32_t first_literal;               // that first code unit (a byte value)
+    int first_literal_caseless;           // 1 when the effective options contain PCRE2_CASELESS
+};
+
+// The instance record of quazel.Match (match.cpp).
+struct MatchObject {
+    PyObject_HEAD
+    PatternObject *pattern;      // the compiled pattern that produced the match, owned
+    PyObject *public_pattern;    // owner reported as Match.re instead of pattern, owned, may be null
+    PyObject *subject;           // the subject as passed, owned
+    PyObject *utf8_owner;        // owner of the bytes at utf8_data, owned
+    const char *utf8_data;       // the matched bytes (UTF-8 of a str subject), borrowed from utf8_owner
+    Py_ssize_t utf8_length;      // bytes at utf8_data
+    Py_ssize_t *ovector;         // 2 * ovec_count byte offsets (-1 when unset), from quazel_malloc
+    uint32_t ovec_count;         // offset pairs; pair 0 is the whole match
+    Py_ssize_t public_pos;       // pos as the creator resolved it (index units)
+    Py_ssize_t public_endpos;    // endpos as the creator resolved it (index units)
+    int subject_is_bytes;        // 0 for str subjects, 1 for everything else
+    uint32_t replay_options;     // match options of the attempt that produced the match
+    Py_ssize_t replay_length;    // subject length (bytes) the producing attempt passed to PCRE2
+    int lastindex_cache;         // -2 unknown, -1 None, else the cached lastindex
+    PyObject *regs_cache;        // tuple built by the first read of regs, owned, may be null
+    Py_ssize_t anchor_byte;      // a byte offset at or before the match whose index is known
+    Py_ssize_t anchor_index;     // the code-point index of anchor_byte
+};
+
+// The instance record of quazel._FindIter (finditer.cpp).
+struct FindIterObject {
+    PyObject_HEAD
+    PatternObject *pattern;              // the compiled pattern, owned
+    PyObject *subject;                   // the subject as passed, owned
+    PyObject *utf8_owner;                // owner of the bytes at utf8_data, owned
+    int subject_is_bytes;                // 1 for bytes and buffer subjects
+    Py_ssize_t subject_length_bytes;     // bytes at utf8_data
+    Py_ssize_t logical_length;           // length in index units
+    Py_ssize_t origin_pos;               // clamped start position, reported as every Match's pos
+    Py_ssize_t current_pos;              // index at which the next attempt starts
+    Py_ssize_t current_byte;             // byte offset of current_pos
+    Py_ssize_t resolved_end;             // clamped end position, reported as every Match's endpos
+    Py_ssize_t resolved_end_byte;        // byte offset of resolved_end
+    int has_endpos;                      // an end position (0 or more) was given
+    uint32_t base_options;               // match options for every attempt
+    int exhausted;                       // iteration is over
+    pcre2_match_data *match_data;        // borrowed from the match-data cache for the iterator's life
+    pcre2_match_context *match_context;  // the iterator's own context, may be null
+    pcre2_jit_stack *jit_stack;          // borrowed from the JIT-stack cache, may be null
+    const char *utf8_data;               // the subject's bytes, valid while utf8_owner lives
+    Py_ssize_t byte_to_index_cached_byte;   // byte offset of the last byte-to-index conversion
+    Py_ssize_t byte_to_index_cached_index;  // its result
+    Py_ssize_t index_to_byte_cached_index;  // index of the last index-to-byte conversion
+    Py_ssize_t index_to_byte_cached_byte;   // its result
+    int utf8_is_ascii;                   // pure-ASCII str: byte offsets equal indices
+    PyObject *public_pattern;            // owner set on every Match, owned, may be null
+    int retry_nonempty;                  // last match was empty: try a non-empty one here first
+    int utf_check_done;                  // the first attempt ran with PCRE2's UTF check
+    PyMutex lock;                        // serialises the steps of one iterator
+};
+
+// A prepared subject (subject.cpp). Whoever holds a view owns one reference to utf8_owner.
+struct SubjectView {
+    PyObject *subject;               // the subject as passed, borrowed
+    PyObject *utf8_owner;            // object whose storage holds utf8_data, owned
+    const char *utf8_data;           // the subject's bytes (UTF-8 for str)
+    Py_ssize_t subject_length_bytes; // bytes at utf8_data
+    Py_ssize_t logical_length;       // characters for str, bytes otherwise
+    int subject_is_bytes;            // 1 for bytes and every buffer subject
+    int ascii_text;                  // 1 for a pure-ASCII str
+};
+
+// The cache of one thread (resource_cache.cpp).
+struct ThreadCacheState {
+    pcre2_match_data *match_cached;          // cached match data block, owned, may be null
+    uint32_t match_ovec_count;               // ovector pairs of match_cached; 0 when empty
+    uint32_t match_capacity;                 // 0 or 1: whether match data may be kept
+    pcre2_jit_stack *jit_cached;             // cached JIT stack, owned, may be null
+    uint32_t jit_capacity;                   // 0 or 1: whether a JIT stack may be kept
+    size_t jit_start_size;                   // start size for JIT stacks this thread creates
+    size_t jit_max_size;                     // maximum size for those stacks
+    pcre2_match_context *match_context;      // cached context, preferred without an offset limit
+    pcre2_match_context *offset_match_context; // cached context, preferred with an offset limit
+    PyObject *cleanup_token;                 // capsule owning this state, borrowed, may be null
+};
+
+enum CacheStrategy {
+    CACHE_STRATEGY_THREAD_LOCAL = 0,
+    CACHE_STRATEGY_GLOBAL = 1,
+};
+
+enum execute_mode {
+    EXEC_MODE_MATCH = 0,      // the match must start at pos
+    EXEC_MODE_SEARCH = 1,     // the first match at or after pos
+    EXEC_MODE_FULLMATCH = 2,  // the match must start at pos and end at endpos
+};
+
+extern PyTypeObject PatternType;
+extern PyTypeObject MatchType;
+extern PyTypeObject FindIterType;
+
+// ---------------------------------------------------------------------------------------------
+// module.cpp: settings, argument rules, module functions of the frame
+
+int env_flag_is_true(const char *value);
+void initialize_pcre2_version();
+extern char pcre2_library_version[64];
+int coerce_uint32_argument(PyObject *value, const char *name, uint32_t *out);
+
+PyObject *module_compile(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *module_match(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *module_search(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *module_fullmatch(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *module_findall(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *module_configure(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *module_attach_match(PyObject *self, PyObject *args);
+PyObject *module_get_library_version(PyObject *self, PyObject *unused);
+PyObject *module_jit_anchor_fixup_needed(PyObject *self, PyObject *unused);
+PyObject *module_jit_start_optimize_broken(PyObject *self, PyObject *unused);
+PyObject *module_get_allocator(PyObject *self, PyObject *unused);
+
+// ---------------------------------------------------------------------------------------------
+// memory.cpp: the module's heap
+
+int quazel_memory_initialize();
+void *quazel_malloc(size_t size);
+void quazel_free(void *ptr);
+const char *quazel_memory_allocator_name();
+void quazel_memory_teardown();
+
+// ---------------------------------------------------------------------------------------------
+// flags.cpp: option constants
+
+int quazel_flag_add_constants(PyObject *module);
+
+// ---------------------------------------------------------------------------------------------
+// errors.cpp: the QuazelError hierarchy
+
+extern PyObject *QuazelError;
+extern PyObject *QuazelErrorByCode;
+int quazel_error_init(PyObject *module);
+void quazel_error_teardown();
+void raise_quazel_error(const char *context, int error_code, size_t error_offset);
+
+// ---------------------------------------------------------------------------------------------
+// jit.cpp: JIT guard, JIT default and the capability probes
+
+int jit_support_initialize(int force_serial_lock);
+void jit_support_teardown();
+void jit_guard_acquire();
+void jit_guard_release();
+int default_jit_get();
+void default_jit_set(int value);
+int pattern_jit_get(PatternObject *pattern);
+void pattern_jit_set(PatternObject *pattern, int value);
+void detect_offset_limit_support();
+int jit_anchor_fixup_needed();
+int jit_start_optimize_broken();
+// 1 when the library accepts PCRE2_USE_OFFSET_LIMIT among the options of a match call.
+int offset_limit_option_enabled();
+
+// ---------------------------------------------------------------------------------------------
+// pattern_cache.cpp: compiled-pattern cache
+
+int pattern_cache_initialize(int global_mode);
+void pattern_cache_teardown();
+int pattern_cache_lookup(PyObject *cache_key, PatternObject **out_pattern);
+int pattern_cache_store(PyObject *cache_key, PatternObject *pattern);
+void pattern_cache_clear_current();
+PyObject *module_clear_pattern_cache(PyObject *self, PyObject *unused);
+
+// ---------------------------------------------------------------------------------------------
+// pattern.cpp: compilation and the Pattern object
+
+PyObject *Pattern_compile_cached(PyObject *pattern_obj, uint32_t flags, int jit, int jit_explicit);
+PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int jit_explicit);
+uint32_t apply_leading_inline_options(const char *pattern, Py_ssize_t length, uint32_t options);
+PyObject *bytes_from_text(PyObject *obj);
+PyObject *create_groupindex_dict(const pcre2_code *code);
+int coerce_jit_argument(PyObject *value, int default_value, int *out, int *is_explicit);
+
+// ---------------------------------------------------------------------------------------------
+// subject.cpp: subject preparation and index/offset conversion
+
+// Prepares subject into view (the view owns a reference to utf8_owner on success).
+// type_error_message is the operation's TypeError text for an unsupported subject.
+int subject_view_prepare(PatternObject *pattern, PyObject *subject,
+                         const char *type_error_message, SubjectView *view);
+void subject_view_release(SubjectView *view);
+extern const char *const SUBJECT_TYPE_ERROR_SINGLE;  // "expected str, bytes, or ..."
+extern const char *const SUBJECT_TYPE_ERROR_BULK;    // "subject must be str, bytes, or ..."
+PyObject *buffer_bytes_from_object(PyObject *obj, const char **data_out, Py_ssize_t *length_out);
+int ensure_valid_utf8_for_bytes_subject(PatternObject *pattern, int subject_is_bytes,
+                                        const char *data, Py_ssize_t length);
+int ensure_subject_type_compatible(PatternObject *pattern, int subject_is_bytes);
+Py_ssize_t utf8_offset_to_index(const char *data, Py_ssize_t length);
+int utf8_index_to_offset(PyObject *unicode_obj, Py_ssize_t index, Py_ssize_t *offset_out);
+Py_ssize_t utf8_index_to_offset_fast(const char *data, Py_ssize_t data_len, Py_ssize_t index);
+
+// ascii_scan.cpp also defines the module function _cpu_ascii_vector_mode.
+PyObject *module_cpu_ascii_vector_mode(PyObject *self, PyObject *unused);
+
+// ---------------------------------------------------------------------------------------------
+// resource_cache.cpp: match data, match contexts and JIT stacks
+
+int cache_initialize(int global_mode);
+void cache_teardown();
+int cache_set_context_cache_enabled(int enabled);
+uint32_t required_ovector_pairs(PatternObject *pattern);
+pcre2_match_data *match_data_cache_acquire(PatternObject *pattern);
+void match_data_cache_release(pcre2_match_data *match_data);
+pcre2_match_context *match_context_cache_acquire(int use_offset_limit);
+void match_context_cache_release(pcre2_match_context *context, int had_offset_limit);
+pcre2_jit_stack *jit_stack_cache_acquire();
+void jit_stack_cache_release(pcre2_jit_stack *jit_stack);
+pcre2_match_data *pattern_match_data_acquire(PatternObject *pattern, int *from_pattern_cache);
+void pattern_match_data_release(PatternObject *pattern, pcre2_match_data *match_data,
+                                int from_pattern_cache);
+pcre2_match_context *pattern_match_context_acquire(PatternObject *pattern, int use_offset_limit,
+                                                   int *from_pattern_cache);
+void pattern_match_context_release(PatternObject *pattern, pcre2_match_context *context,
+                                   int had_offset_limit, int from_pattern_cache);
+
+PyObject *module_get_match_data_cache_size(PyObject *self, PyObject *unused);
+PyObject *module_set_match_data_cache_size(PyObject *self, PyObject *args);
+PyObject *module_clear_match_data_cache(PyObject *self, PyObject *unused);
+PyObject *module_get_match_data_cache_count(PyObject *self, PyObject *unused);
+PyObject *module_get_cache_strategy(PyObject *self, PyObject *unused);
+PyObject *module_set_cache_strategy(PyObject *self, PyObject *args);
+PyObject *module_get_jit_stack_cache_size(PyObject *self, PyObject *unused);
+PyObject *module_set_jit_stack_cache_size(PyObject *self, PyObject *args);
+PyObject *module_clear_jit_stack_cache(PyObject *self, PyObject *unused);
+PyObject *module_get_jit_stack_cache_count(PyObject *self, PyObject *unused);
+PyObject *module_get_jit_stack_limits(PyObject *self, PyObject *unused);
+PyObject *module_set_jit_stack_limits(PyObject *self, PyObject *args);
+PyObject *module_debug_thread_cache_count(PyObject *self, PyObject *unused);
+
+// ---------------------------------------------------------------------------------------------
+// execute.cpp: single-match execution
+
+// The one rule for every attempt (single matches and scans alike): 1 when the JIT must not run
+// an attempt with these match options, because this JIT build ignores match-time anchoring
+// (PCRE2_ANCHORED / PCRE2_ENDANCHORED) and the attempt would scan past its anchor.
+int jit_anchoring_unreliable(uint32_t match_options);
+
+PyObject *Pattern_execute(PatternObject *self, PyObject *subject_obj, Py_ssize_t pos,
+                          Py_ssize_t endpos, uint32_t options, execute_mode mode,
+                          PyObject *public_pattern);
+PyObject *Pattern_match(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *Pattern_search(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *Pattern_fullmatch(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *Pattern_match_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+PyObject *Pattern_search_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+PyObject *Pattern_fullmatch_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+
+// ---------------------------------------------------------------------------------------------
+// match.cpp: the Match object
+
+// anchor_byte/anchor_index: a known (byte offset, code-point index) pair at or before the
+// match, so positions are converted by counting from there rather than from the start.
+MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
+                                 PyObject *utf8_owner, const char *utf8_data,
+                                 Py_ssize_t utf8_length, Py_ssize_t pos, Py_ssize_t endpos,
+                                 uint32_t ovec_count, const PCRE2_SIZE *ovector,
+                                 uint32_t replay_options, Py_ssize_t replay_length,
+                                 Py_ssize_t anchor_byte, Py_ssize_t anchor_index);
+int match_set_public_pattern(MatchObject *self, PyObject *public_pattern);
+PyObject *extract_value_from_offsets(PyObject *subject_obj, const char *utf8_data,
+                                     int subject_is_bytes, int subject_is_ascii,
+                                     Py_ssize_t start, Py_ssize_t end);
+// Index of byte offset `offset` in the Match's subject, counted from its anchor pair.
+Py_ssize_t match_offset_to_index(MatchObject *self, Py_ssize_t offset);
+
+// lastindex.cpp
+PyObject *Match_get_lastindex(PyObject *self, void *closure);
+PyObject *Match_get_lastgroup(PyObject *self, void *closure);
+
+// expand.cpp
+PyObject *Match_expand(PyObject *self, PyObject *template_obj);
+
+// ---------------------------------------------------------------------------------------------
+// finditer.cpp
+
+PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj, Py_ssize_t pos,
+                                  Py_ssize_t endpos, uint32_t options, PyObject *public_pattern);
+PyObject *Pattern_finditer(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *Pattern_finditer_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+Py_ssize_t advance_one_character(const char *utf8_data, Py_ssize_t subject_length_bytes,
+                                 Py_ssize_t byte_offset, int single_byte_subject);
+
+// findall.cpp
+PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t pos,
+                          Py_ssize_t endpos, uint32_t options);
+PyObject *Pattern_findall_method(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *Pattern_findall_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+
+// split.cpp
+PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t maxsplit);
+PyObject *Pattern_split_method(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *Pattern_split_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+PyObject *Pattern_split_literal_capture_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+PyObject *Pattern_split_literal_captures_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+
+// substitute.cpp
+PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObject *repl_obj,
+                             Py_ssize_t count, int replacement_shape);
+PyObject *Pattern_substitute_method(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *Pattern_substitute_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+PyObject *Pattern_substitute_python_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+
+// ---------------------------------------------------------------------------------------------
+// escape.cpp, unicode_escapes.cpp
+
+PyObject *module_escape(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *module_translate_unicode_escapes(PyObject *self, PyObject *arg);
