@@ -1,4 +1,102 @@
-"""quazel: fast, exact regular expressions on PCRE2."""
+"""quazel: fast, exact regular expressions on PCRE2, with the interface of the re module.
 
-from quazel_ext_c import *  # noqa: F401,F403
-from quazel_ext_c import __version__  # noqa: F401
+``import quazel as re`` works for the patterns PCRE2 and re agree on; syntax PCRE2 cannot
+express exactly raises ``quazel.error`` instead of matching something else. The README lists
+the known differences.
+"""
+
+from __future__ import annotations
+
+import sys as _sys
+
+import quazel_ext_c as _ext
+from quazel_ext_c import (  # noqa: F401
+    Match,
+    QuazelError,
+    PCRE2_VERSION,
+    __version__,
+    get_library_version,
+)
+
+from ._pattern import Pattern, RegexFlag, compile, error, purge
+from ._pattern import _cache, _compile, _MAXSIZE
+
+__all__ = [
+    "match", "fullmatch", "search", "sub", "subn", "split", "findall", "finditer",
+    "compile", "purge", "escape", "error", "Pattern", "Match", "A", "I", "L", "M", "S", "X",
+    "U", "ASCII", "IGNORECASE", "LOCALE", "MULTILINE", "DOTALL", "VERBOSE", "UNICODE",
+    "NOFLAG", "RegexFlag",
+]
+
+NOFLAG = RegexFlag.NOFLAG
+A = ASCII = RegexFlag.ASCII
+I = IGNORECASE = RegexFlag.IGNORECASE  # noqa: E741
+L = LOCALE = RegexFlag.LOCALE
+U = UNICODE = RegexFlag.UNICODE
+M = MULTILINE = RegexFlag.MULTILINE
+S = DOTALL = RegexFlag.DOTALL
+X = VERBOSE = RegexFlag.VERBOSE
+DEBUG = RegexFlag.DEBUG
+
+# PCRE2's own error classes stay reachable: quazel.QuazelErrorMissingClosingParenthesis, ...
+for _name in dir(_ext):
+    if _name.startswith(("QuazelError", "PCRE2_ERROR_")):
+        globals()[_name] = getattr(_ext, _name)
+del _name
+
+
+def _get(pattern, flags):
+    try:
+        return _cache[type(pattern), pattern, flags]
+    except (KeyError, TypeError):
+        return compile(pattern, flags)
+
+
+def match(pattern, string, flags=0):
+    """Try to apply the pattern at the start of the string, returning a Match or None."""
+    p = _get(pattern, flags)
+    return p._match(string, p)
+
+
+def fullmatch(pattern, string, flags=0):
+    """Try to apply the pattern to all of the string, returning a Match or None."""
+    p = _get(pattern, flags)
+    return p._fullmatch(string, p)
+
+
+def search(pattern, string, flags=0):
+    """Scan through string looking for a match to the pattern, returning a Match or None."""
+    p = _get(pattern, flags)
+    return p._search(string, p)
+
+
+def sub(pattern, repl, string, count=0, flags=0):
+    """Return the string obtained by replacing the leftmost non-overlapping occurrences of
+    the pattern in string by the replacement repl (a template or a callable)."""
+    return _get(pattern, flags).sub(repl, string, count)
+
+
+def subn(pattern, repl, string, count=0, flags=0):
+    """Like sub, but return a tuple (new_string, number_of_subs_made)."""
+    return _get(pattern, flags).subn(repl, string, count)
+
+
+def split(pattern, string, maxsplit=0, flags=0):
+    """Split the string by the occurrences of the pattern."""
+    return _get(pattern, flags).split(string, maxsplit)
+
+
+def findall(pattern, string, flags=0):
+    """Return a list of all non-overlapping matches in the string."""
+    return _get(pattern, flags)._findall(string)
+
+
+def finditer(pattern, string, flags=0):
+    """Return an iterator over all non-overlapping matches in the string."""
+    p = _get(pattern, flags)
+    return p._finditer(string, 0, -1, 0, p)
+
+
+def escape(pattern):
+    """Escape special characters in a string (the result of re.escape)."""
+    return _ext.escape(pattern)

@@ -1,0 +1,291 @@
+"""The re-compatible Pattern object and compilation with its module-level cache."""
+
+from __future__ import annotations
+
+import enum
+import re as _re
+import sys
+import types
+
+import quazel_ext_c as _ext
+
+from . import _template
+from ._translate import TranslationError, translate
+
+_MAXSIZE = sys.maxsize
+_MAXCACHE = 512
+
+
+class RegexFlag(enum.IntFlag):
+    """Flags of compile() and the module functions, with the values re uses."""
+
+    NOFLAG = 0
+    ASCII = A = 256
+    IGNORECASE = I = 2
+    LOCALE = L = 4
+    UNICODE = U = 32
+    MULTILINE = M = 8
+    DOTALL = S = 16
+    VERBOSE = X = 64
+    DEBUG = 128
+
+    __str__ = object.__str__
+
+    def __repr__(self):
+        if self._name_ is not None:
+            return f"quazel.{self._name_}"
+        value = self._value_
+        members = []
+        negative = value < 0
+        if negative:
+            value = ~value
+        for m in self.__class__:
+            if value & m._value_:
+                value &= ~m._value_
+                members.append(f"quazel.{m._name_}")
+        if value:
+            members.append(hex(value))
+        res = "|".join(members)
+        if negative:
+            res = f"~({res})" if len(members) > 1 else f"~{res}"
+        return res
+
+
+_REPR_FLAGS = (
+    ("TEMPLATE", 1), ("IGNORECASE", 2), ("LOCALE", 4), ("MULTILINE", 8), ("DOTALL", 16),
+    ("UNICODE", 32), ("VERBOSE", 64), ("DEBUG", 128), ("ASCII", 256),
+)
+
+
+# The same class as re.error, so that template errors raised by re's own template parser and
+# compile errors are caught by either name.
+error = _re.error
+
+
+_combined_error_classes: dict[type, type] = {}
+
+
+def _compile_error_class(native_class):
+    cls = _combined_error_classes.get(native_class)
+    if cls is None:
+        cls = type(native_class.__name__, (error, native_class), {"__module__": "quazel"})
+        _combined_error_classes[native_class] = cls
+    return cls
+
+
+def _raise_compile_error(native_exc, source, translated):
+    """Turns a native compile error into quazel.error at the position in the source."""
+    offset = getattr(native_exc, "offset", None)
+    message = native_exc.args[1] if len(native_exc.args) > 1 else str(native_exc)
+    pos = None
+    if offset is not None:
+        pos = _source_position(source, translated, offset)
+    cls = _compile_error_class(type(native_exc))
+    exc = cls(message, source, pos)
+    exc.code = getattr(native_exc, "code", None)
+    exc.offset = offset
+    raise exc from None
+
+
+def _source_position(source, translated, byte_offset):
+    # PCRE2 reports a byte offset into the translated pattern. Where the translation kept the
+    # text unchanged up to there (the usual case) the position maps directly.
+    if isinstance(translated, str):
+        prefix = translated.encode("utf-8")[:byte_offset].decode("utf-8", "ignore")
+        index = len(prefix)
+        src = source
+    else:
+        index = byte_offset
+        src = source
+        prefix = translated[:byte_offset]
+    if src[:index] == prefix:
+        return index
+    # Otherwise report the first place where the two texts differ, never past the source.
+    common = 0
+    limit = min(len(src), len(prefix))
+    while common < limit and src[common] == prefix[common]:
+        common += 1
+    return min(common, len(src))
+
+
+class Pattern:
+    """A compiled regular expression, compatible with re.Pattern."""
+
+    __slots__ = (
+        "_native", "pattern", "flags", "groups", "_search", "_match", "_fullmatch",
+        "_finditer", "_findall", "_split", "_subfast", "_subpython", "_template_cache",
+        "__weakref__",
+    )
+
+    def __init__(self, native, pattern, flags):
+        self._native = native
+        self.pattern = pattern
+        self.flags = flags
+        self.groups = native.capture_count
+        self._search = native._search_fast
+        self._match = native._match_fast
+        self._fullmatch = native._fullmatch_fast
+        self._finditer = native._finditer_fast
+        self._findall = native._findall_fast
+        self._split = native._split_fast
+        self._subfast = native._substitute_fast
+        self._subpython = native._substitute_python_fast
+        self._template_cache = {}
+
+    __class_getitem__ = classmethod(types.GenericAlias)
+
+    @property
+    def groupindex(self):
+        """A read-only mapping of group names to group numbers."""
+        return self._native.groupindex
+
+    # -- matching --------------------------------------------------------------------------
+
+    def search(self, string, pos=0, endpos=_MAXSIZE):
+        """Scan through string looking for a match, and return a Match or None."""
+        if pos == 0 and endpos == _MAXSIZE:
+            return self._search(string, self)
+        return self._native.search(string, pos, _native_endpos(endpos), owner=self)
+
+    def match(self, string, pos=0, endpos=_MAXSIZE):
+        """Match at the beginning of string (or at pos), returning a Match or None."""
+        if pos == 0 and endpos == _MAXSIZE:
+            return self._match(string, self)
+        return self._native.match(string, pos, _native_endpos(endpos), owner=self)
+
+    def fullmatch(self, string, pos=0, endpos=_MAXSIZE):
+        """Match the whole of string (or of string[pos:endpos]), returning a Match or None."""
+        if pos == 0 and endpos == _MAXSIZE:
+            return self._fullmatch(string, self)
+        return self._native.fullmatch(string, pos, _native_endpos(endpos), owner=self)
+
+    def finditer(self, string, pos=0, endpos=_MAXSIZE):
+        """Return an iterator over all non-overlapping matches, as Match objects."""
+        return self._finditer(string, _index(pos), _native_endpos(endpos), 0, self)
+
+    def findall(self, string, pos=0, endpos=_MAXSIZE):
+        """Return a list of all non-overlapping matches in the string."""
+        if pos == 0 and endpos == _MAXSIZE:
+            return self._findall(string)
+        return self._native.findall(string, pos, _native_endpos(endpos))
+
+    def split(self, string, maxsplit=0):
+        """Split string by the occurrences of the pattern."""
+        result = self._split(string, _index(maxsplit))
+        if result is NotImplemented:
+            result = _template.split_general(self, string, maxsplit)
+        return result
+
+    def sub(self, repl, string, count=0):
+        """Return the string obtained by replacing the leftmost non-overlapping matches."""
+        return _template.substitute(self, repl, string, _index(count))[0]
+
+    def subn(self, repl, string, count=0):
+        """Like sub, but return a tuple (new_string, number_of_subs_made)."""
+        return _template.substitute(self, repl, string, _index(count))
+
+    def scanner(self, string, pos=0, endpos=_MAXSIZE):
+        raise NotImplementedError("Pattern.scanner is not supported by quazel")
+
+    # -- object protocol -------------------------------------------------------------------
+
+    def __eq__(self, other):
+        if not isinstance(other, Pattern):
+            return NotImplemented
+        return (self.flags == other.flags and type(self.pattern) is type(other.pattern)
+                and self.pattern == other.pattern)
+
+    def __hash__(self):
+        return hash((self.pattern, self.flags))
+
+    def __repr__(self):
+        flags = self.flags
+        if isinstance(self.pattern, str):
+            flags &= ~RegexFlag.UNICODE
+        text = repr(self.pattern)
+        if len(text) > 200:
+            text = text[:200]
+        if not flags:
+            return f"quazel.compile({text})"
+        names = []
+        for name, value in _REPR_FLAGS:
+            if flags & value:
+                names.append(f"quazel.{name}")
+                flags &= ~value
+        if flags:
+            names.append(hex(flags))
+        return f"quazel.compile({text}, {'|'.join(names)})"
+
+    def __copy__(self):
+        return self
+
+    def __deepcopy__(self, memo):
+        return self
+
+    def __reduce__(self):
+        return (_rebuild, (self.pattern, int(self.flags)))
+
+
+def _rebuild(pattern, flags):
+    return compile(pattern, flags)
+
+
+def _index(value):
+    return value.__index__() if type(value) is not int else value
+
+
+def _native_endpos(endpos):
+    # re reads a negative endpos as 0; the native layer reads it as "to the end".
+    endpos = _index(endpos)
+    return endpos if endpos >= 0 else 0
+
+
+_cache: dict = {}
+
+
+def compile(pattern, flags=0):
+    """Compile a regular expression pattern, returning a Pattern object."""
+    key = (type(pattern), pattern, flags)
+    try:
+        return _cache[key]
+    except KeyError:
+        pass
+    except TypeError:
+        # An unhashable pattern: re reports the type below.
+        key = None
+    result = _compile(pattern, flags)
+    if key is not None and not (flags & RegexFlag.DEBUG):
+        if len(_cache) >= _MAXCACHE:
+            try:
+                del _cache[next(iter(_cache))]
+            except (StopIteration, RuntimeError, KeyError):
+                pass
+        _cache[key] = result
+    return result
+
+
+def _compile(pattern, flags):
+    if isinstance(flags, RegexFlag):
+        flags = flags.value
+    if isinstance(pattern, Pattern):
+        if flags:
+            raise ValueError("cannot process flags argument with a compiled pattern")
+        return pattern
+    if not isinstance(pattern, (str, bytes)):
+        raise TypeError("first argument must be string or compiled pattern")
+    try:
+        translated, options, re_flags = translate(pattern, flags)
+    except TranslationError as exc:
+        raise error(exc.msg, pattern, exc.pos) from None
+    try:
+        native = _ext.compile(translated, options)
+    except _ext.QuazelError as exc:
+        _raise_compile_error(exc, pattern, translated)
+    return Pattern(native, pattern, re_flags)
+
+
+def purge():
+    """Clear the regular expression caches."""
+    _cache.clear()
+    _template.purge()
+    _ext.clear_pattern_cache()

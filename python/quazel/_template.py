@@ -1,0 +1,142 @@
+"""Substitution and split for the package's Pattern: native fast paths first, and a general
+path with re's own template rules for everything the native layer declines."""
+
+from __future__ import annotations
+
+import re as _re
+
+_parse_template = _re._parser.parse_template
+
+_MAXCACHE = 512
+# (pattern's groups, groupindex items, template type, template) -> parsed template
+_parsed_templates: dict = {}
+
+
+def purge():
+    _parsed_templates.clear()
+
+
+def _parse(pattern, repl):
+    key = (pattern.groups, tuple(pattern.groupindex.items()), type(repl), repl)
+    try:
+        return _parsed_templates[key]
+    except KeyError:
+        pass
+    # re's own parser gives re's exceptions and messages for bad templates.
+    parsed = _parse_template(repl, pattern)
+    if len(_parsed_templates) >= _MAXCACHE:
+        _parsed_templates.clear()
+    _parsed_templates[key] = parsed
+    return parsed
+
+
+def _as_native_literal(text):
+    # The native substitution reads PCRE2's extended replacement syntax, where '$' and '\'
+    # are special; doubling them makes any literal text safe.
+    if isinstance(text, str):
+        return text.replace("\\", "\\\\").replace("$", "$$")
+    return text.replace(b"\\", b"\\\\").replace(b"$", b"$$")
+
+
+def _check_types(string, repl):
+    if isinstance(string, str):
+        if not isinstance(repl, str):
+            raise TypeError("expected str instance, %s found" % type(repl).__name__)
+    elif isinstance(repl, str):
+        raise TypeError("expected a bytes-like object, str found")
+
+
+def substitute(pattern, repl, string, count):
+    """Returns (new_string, number_of_subs) with re.subn's semantics."""
+    if callable(repl):
+        return _substitute_general(pattern, repl, None, string, count)
+    if isinstance(repl, (bytearray, memoryview)):
+        repl = bytes(repl)
+    if not isinstance(repl, (str, bytes)):
+        raise TypeError("expected str or bytes-like object as replacement, got %s"
+                        % type(repl).__name__)
+    parsed = _parse(pattern, repl)
+    if count >= 0 and type(string) in (str, bytes):
+        if len(parsed) == 1:
+            literal = parsed[0]
+            if type(literal) is type(string):
+                native_repl = _as_native_literal(literal) if _needs_escape(literal) else literal
+                result = pattern._subfast(string, native_repl, count)
+                if result is not NotImplemented:
+                    return result
+        elif len(parsed) == 3 and type(repl) is type(string):
+            result = pattern._subpython(string, repl, count)
+            if result is not NotImplemented:
+                return result
+    return _substitute_general(pattern, None, parsed, string, count)
+
+
+def _needs_escape(text):
+    if isinstance(text, str):
+        return "\\" in text or "$" in text
+    return b"\\" in text or b"$" in text
+
+
+def _subject_data(string):
+    if isinstance(string, (str, bytes)):
+        return string
+    return bytes(memoryview(string))
+
+
+def _substitute_general(pattern, function, parsed, string, count):
+    if count < 0:
+        return _subject_data(string), 0
+    data = _subject_data(string)
+    empty = data[:0]
+    pieces = []
+    append = pieces.append
+    last = 0
+    n = 0
+    for m in pattern._finditer(string, 0, -1, 0, pattern):
+        start, end = m.span()
+        append(data[last:start])
+        if function is not None:
+            item = function(m)
+        else:
+            item = _expand_parsed(m, parsed, empty)
+        if item is not None:
+            append(item)
+        last = end
+        n += 1
+        if count and n >= count:
+            break
+    if n == 0:
+        return data, 0
+    append(data[last:])
+    return empty.join(pieces), n
+
+
+def _expand_parsed(m, parsed, empty):
+    if len(parsed) == 1:
+        return parsed[0]
+    out = [parsed[0]]
+    for i in range(1, len(parsed), 2):
+        value = m.group(parsed[i])
+        if value is not None:
+            out.append(value)
+        out.append(parsed[i + 1])
+    return empty.join(out)
+
+
+def split_general(pattern, string, maxsplit):
+    data = _subject_data(string)
+    if maxsplit < 0:
+        return [data]
+    pieces = []
+    last = 0
+    n = 0
+    for m in pattern._finditer(string, 0, -1, 0, pattern):
+        if maxsplit and n >= maxsplit:
+            break
+        start, end = m.span()
+        pieces.append(data[last:start])
+        pieces.extend(m.groups())
+        last = end
+        n += 1
+    pieces.append(data[last:])
+    return pieces
