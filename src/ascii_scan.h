@@ -26,3 +26,31 @@ int ascii_vector_mode();
 
 // Dispatches to the variant of ascii_vector_mode().
 std::ptrdiff_t ascii_prefix_length(const char *data, std::ptrdiff_t max_len);
+
+// UTF-8 kernels on the same run-time choice: each has a portable variant (8-byte words) and an
+// AVX2 one; the plain name uses AVX2 when ascii_mode_supported(ASCII_MODE_AVX2).
+
+// 1 when the length bytes are well-formed UTF-8 as a strict decoder judges them (no overlong
+// forms, no surrogates, nothing above U+10FFFF, no truncated sequence), else 0.
+int utf8_is_valid(const char *data, std::ptrdiff_t length);
+int utf8_is_valid_scalar(const char *data, std::ptrdiff_t length);
+int utf8_is_valid_avx2(const char *data, std::ptrdiff_t length);
+
+// Number of bytes among the first length that are not continuation bytes (0x80..0xBF), i.e.
+// the characters that start there.
+std::ptrdiff_t utf8_count_chars(const char *data, std::ptrdiff_t length);
+std::ptrdiff_t utf8_count_chars_scalar(const char *data, std::ptrdiff_t length);
+std::ptrdiff_t utf8_count_chars_avx2(const char *data, std::ptrdiff_t length);
+
+// Offset of the non-continuation byte number index (from 0), or length when fewer start
+// there; index <= 0 gives 0.
+std::ptrdiff_t utf8_char_offset(const char *data, std::ptrdiff_t length, std::ptrdiff_t index);
+std::ptrdiff_t utf8_char_offset_scalar(const char *data, std::ptrdiff_t length,
+                                       std::ptrdiff_t index);
+std::ptrdiff_t utf8_char_offset_avx2(const char *data, std::ptrdiff_t length,
+                                     std::ptrdiff_t index);
+
+// Number of bytes at or above 0x80 among the first length bytes.
+std::ptrdiff_t non_ascii_count(const char *data, std::ptrdiff_t length);
+std::ptrdiff_t non_ascii_count_scalar(const char *data, std::ptrdiff_t length);
+std::ptrdiff_t non_ascii_count_avx2(const char *data, std::ptrdiff_t length);

@@ -316,6 +316,13 @@ PyObject *extract_value_from_offsets(PyObject *subject_obj, const char *utf8_dat
                                      Py_ssize_t start, Py_ssize_t end);
 // Index of byte offset `offset` in the Match's subject, counted from its anchor pair.
 Py_ssize_t match_offset_to_index(MatchObject *self, Py_ssize_t offset);
+// Value of group `index` (None when unset); IndexError "group index out of range" outside.
+PyObject *match_get_group_value(MatchObject *self, Py_ssize_t index);
+// Looks a name up in the pattern's name table: 1 with *group_out set (the first group of that
+// name that took part, else the first group of that name), 0 when no group has that name, -1
+// (no exception set) when the table cannot be read.
+int match_find_group_name(MatchObject *self, const char *name, size_t name_length,
+                          Py_ssize_t *group_out);
 
 // lastindex.cpp
 PyObject *Match_get_lastindex(PyObject *self, void *closure);
@@ -333,6 +340,8 @@ PyObject *Pattern_finditer(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *Pattern_finditer_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 Py_ssize_t advance_one_character(const char *utf8_data, Py_ssize_t subject_length_bytes,
                                  Py_ssize_t byte_offset, int single_byte_subject);
+// 1 when byte_offset is 0, at or past the end, or on a byte that starts a UTF-8 character.
+int utf8_is_boundary(const char *utf8_data, Py_ssize_t length, Py_ssize_t byte_offset);
 
 // findall.cpp
 PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t pos,

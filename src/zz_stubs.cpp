@@ -98,6 +98,8 @@ __attribute__((weak)) MatchObject * create_match_object(PatternObject *pattern, 
 __attribute__((weak)) int match_set_public_pattern(MatchObject *self, PyObject *public_pattern) { PyErr_SetString(PyExc_NotImplementedError, "match_set_public_pattern"); return -1; }
 __attribute__((weak)) PyObject * extract_value_from_offsets(PyObject *subject_obj, const char *utf8_data, int subject_is_bytes, int subject_is_ascii, Py_ssize_t start, Py_ssize_t end) { PyErr_SetString(PyExc_NotImplementedError, "extract_value_from_offsets"); return NULL; }
 __attribute__((weak)) Py_ssize_t match_offset_to_index(MatchObject *self, Py_ssize_t offset) { return 0; }
+__attribute__((weak)) PyObject * match_get_group_value(MatchObject *self, Py_ssize_t index) { PyErr_SetString(PyExc_NotImplementedError, "match_get_group_value"); return NULL; }
+__attribute__((weak)) int match_find_group_name(MatchObject *self, const char *name, size_t name_length, Py_ssize_t *group_out) { PyErr_SetString(PyExc_NotImplementedError, "match_find_group_name"); return -1; }
 __attribute__((weak)) PyObject * Match_get_lastindex(PyObject *self, void *closure) { PyErr_SetString(PyExc_NotImplementedError, "Match_get_lastindex"); return NULL; }
 __attribute__((weak)) PyObject * Match_get_lastgroup(PyObject *self, void *closure) { PyErr_SetString(PyExc_NotImplementedError, "Match_get_lastgroup"); return NULL; }
 __attribute__((weak)) PyObject * Match_expand(PyObject *self, PyObject *template_obj) { PyErr_SetString(PyExc_NotImplementedError, "Match_expand"); return NULL; }
@@ -105,6 +107,7 @@ __attribute__((weak)) PyObject * Pattern_create_finditer(PatternObject *pattern,
 __attribute__((weak)) PyObject * Pattern_finditer(PyObject *self, PyObject *args, PyObject *kwargs) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_finditer"); return NULL; }
 __attribute__((weak)) PyObject * Pattern_finditer_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_finditer_fast"); return NULL; }
 __attribute__((weak)) Py_ssize_t advance_one_character(const char *utf8_data, Py_ssize_t subject_length_bytes, Py_ssize_t byte_offset, int single_byte_subject) { return 0; }
+__attribute__((weak)) int utf8_is_boundary(const char *utf8_data, Py_ssize_t length, Py_ssize_t byte_offset) { PyErr_SetString(PyExc_NotImplementedError, "utf8_is_boundary"); return -1; }
 __attribute__((weak)) PyObject * Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t pos, Py_ssize_t endpos, uint32_t options) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_findall"); return NULL; }
 __attribute__((weak)) PyObject * Pattern_findall_method(PyObject *self, PyObject *args, PyObject *kwargs) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_findall_method"); return NULL; }
 __attribute__((weak)) PyObject * Pattern_findall_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_findall_fast"); return NULL; }

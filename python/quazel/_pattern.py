@@ -16,7 +16,7 @@ _MAXSIZE = sys.maxsize
 _MAXCACHE = 512
 
 
-class RegexFlag(enum.IntFlag):
+class RegexFlag(enum.IntFlag, boundary=enum.KEEP):
     """Flags of compile() and the module functions, with the values re uses."""
 
     NOFLAG = 0
@@ -30,25 +30,12 @@ class RegexFlag(enum.IntFlag):
     DEBUG = 128
 
     __str__ = object.__str__
+    _numeric_repr_ = hex
 
-    def __repr__(self):
-        if self._name_ is not None:
-            return f"quazel.{self._name_}"
-        value = self._value_
-        members = []
-        negative = value < 0
-        if negative:
-            value = ~value
-        for m in self.__class__:
-            if value & m._value_:
-                value &= ~m._value_
-                members.append(f"quazel.{m._name_}")
-        if value:
-            members.append(hex(value))
-        res = "|".join(members)
-        if negative:
-            res = f"~({res})" if len(members) > 1 else f"~{res}"
-        return res
+
+# Shown as quazel.IGNORECASE|quazel.MULTILINE, as re shows its own flags.
+RegexFlag.__module__ = "quazel"
+RegexFlag.__repr__ = enum.global_flag_repr
 
 
 _REPR_FLAGS = (

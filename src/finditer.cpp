@@ -1,0 +1,609 @@
+// The finditer iterator: one Match per non-overlapping match, left to right, with re's
+// empty-match rules. An iterator prepares its subject once, borrows its PCRE2 resources for
+// its whole life and keeps its position as a (byte offset, index) pair, so that a full scan of
+// a long non-ASCII str costs linear time.
+#include "quazel.h"
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+// Width of the UTF-8 sequence that starts with `lead`; 1 for ASCII and for a stray byte.
+static inline Py_ssize_t utf8_sequence_width(unsigned char lead)
+{
+    if ((lead & 0xE0) == 0xC0) {
+        return 2;
+    }
+    if ((lead & 0xF0) == 0xE0) {
+        return 3;
+    }
+    if ((lead & 0xF8) == 0xF0) {
+        return 4;
+    }
+    return 1;
+}
+
+static inline void finditer_set_caches(FindIterObject *self, Py_ssize_t byte_offset,
+                                       Py_ssize_t index)
+{
+    self->byte_to_index_cached_byte = byte_offset;
+    self->byte_to_index_cached_index = index;
+    self->index_to_byte_cached_index = index;
+    self->index_to_byte_cached_byte = byte_offset;
+}
+
+// Index of `target_byte`, counted forward from the cached pair when it lies at or before the
+// target (a str's UTF-8 is valid, so counting lead bytes word by word equals a walk over its
+// characters). An offset inside a character maps to that character's index; the cache then
+// keeps the character's start, so every cached pair stays a real (offset, index) pair.
+static Py_ssize_t finditer_byte_to_index(FindIterObject *self, Py_ssize_t target_byte)
+{
+    if (target_byte < 0) {
+        self->byte_to_index_cached_byte = 0;
+        self->byte_to_index_cached_index = 0;
+        return 0;
+    }
+    Py_ssize_t byte_offset = target_byte;
+    if (byte_offset > self->subject_length_bytes) {
+        byte_offset = self->subject_length_bytes;
+    }
+    if (self->subject_is_bytes || self->utf8_is_ascii) {
+        self->byte_to_index_cached_byte = byte_offset;
+        self->byte_to_index_cached_index = byte_offset;
+        return byte_offset;
+    }
+    if (byte_offset == self->subject_length_bytes) {
+        self->byte_to_index_cached_byte = byte_offset;
+        self->byte_to_index_cached_index = self->logical_length;
+        return self->logical_length;
+    }
+    Py_ssize_t from = 0;
+    Py_ssize_t index = 0;
+    // A hit includes equality: adjacent matches convert the same offset twice in a row.
+    if (self->byte_to_index_cached_byte <= byte_offset) {
+        from = self->byte_to_index_cached_byte;
+        index = self->byte_to_index_cached_index;
+    }
+    const unsigned char *data = (const unsigned char *)self->utf8_data;
+    // Back up from inside a character to its lead byte (at most three continuation bytes).
+    Py_ssize_t boundary = byte_offset;
+    while (boundary > from && boundary > byte_offset - 3 && (data[boundary] & 0xC0) == 0x80) {
+        boundary--;
+    }
+    if ((data[boundary] & 0xC0) == 0x80) {
+        boundary = from;  // no lead byte within reach: count nothing past the cached pair
+    }
+    index += utf8_offset_to_index((const char *)data + from, boundary - from);
+    self->byte_to_index_cached_byte = boundary;
+    self->byte_to_index_cached_index = index;
+    return index;
+}
+
+// Byte offset of `target_index` in a non-ASCII str subject, walking forward from the cached
+// pair when it lies at or before the target. The caller stores the result in both caches.
+static Py_ssize_t finditer_index_to_byte(FindIterObject *self, Py_ssize_t target_index)
+{
+    if (target_index <= 0) {
+        return 0;
+    }
+    if (target_index > self->logical_length) {
+        target_index = self->logical_length;
+    }
+    Py_ssize_t position = 0;
+    Py_ssize_t index = 0;
+    if (self->index_to_byte_cached_index <= target_index) {
+        position = self->index_to_byte_cached_byte;
+        index = self->index_to_byte_cached_index;
+    }
+    const unsigned char *data = (const unsigned char *)self->utf8_data;
+    const Py_ssize_t length = self->subject_length_bytes;
+    while (index < target_index && position < length) {
+        unsigned char lead = data[position];
+        if (lead < 0x80) {
+            // Scan no further than the characters still needed: ASCII is one byte each.
+            Py_ssize_t wanted = target_index - index;
+            Py_ssize_t limit = length - position < wanted ? length - position : wanted;
+            Py_ssize_t run = ascii_prefix_length((const char *)data + position, limit);
+            position += run;
+            index += run;
+            continue;
+        }
+        Py_ssize_t width = utf8_sequence_width(lead);
+        if (position + width > length) {
+            position = length;
+            break;
+        }
+        position += width;
+        index += 1;
+    }
+    return position;
+}
+
+// Makes sure the iterator has a match context with a JIT stack attached.
+static int finditer_ensure_jit_resources(FindIterObject *self)
+{
+    if (self->match_context == nullptr) {
+        self->match_context = pcre2_match_context_create(nullptr);
+        if (self->match_context == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    if (self->jit_stack == nullptr) {
+        self->jit_stack = jit_stack_cache_acquire();
+        if (self->jit_stack == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        pcre2_jit_stack_assign(self->match_context, nullptr, self->jit_stack);
+    }
+    return 0;
+}
+
+static void finditer_drop_jit_stack(FindIterObject *self)
+{
+    if (self->jit_stack == nullptr) {
+        return;
+    }
+    if (self->match_context != nullptr) {
+        pcre2_jit_stack_assign(self->match_context, nullptr, nullptr);
+    }
+    jit_stack_cache_release(self->jit_stack);
+    self->jit_stack = nullptr;
+}
+
+// 1 for a match, 0 for no match, -1 with the PCRE2 error raised.
+static int finditer_attempt_result(FindIterObject *self, int rc, const char *context)
+{
+    if (rc >= 0) {
+        return 1;
+    }
+    if (rc == PCRE2_ERROR_NOMATCH) {
+        return 0;
+    }
+    raise_quazel_error(context, rc, pcre2_get_startchar(self->match_data));
+    return -1;
+}
+
+// One PCRE2 attempt at current_byte with these options: the JIT when it may run them, else
+// the interpreter. 1 for a match, 0 for no match, -1 with an exception set.
+static int finditer_attempt(FindIterObject *self, PCRE2_SIZE exec_length, uint32_t options)
+{
+    PatternObject *pattern = self->pattern;
+    const PCRE2_SPTR subject = (PCRE2_SPTR)self->utf8_data;
+    const PCRE2_SIZE start = (PCRE2_SIZE)self->current_byte;
+    const int release_gil = exec_length > QUAZEL_GIL_RELEASE_THRESHOLD;
+
+    // The JIT does not validate UTF-8, so a UTF pattern over bytes runs on it only once the
+    // check is off; and it must honour any anchoring the options ask for.
+    int use_jit = pattern_jit_get(pattern) &&
+                  (!self->subject_is_bytes || (pattern->compile_options & PCRE2_UTF) == 0 ||
+                   (options & PCRE2_NO_UTF_CHECK) != 0) &&
+                  !jit_anchoring_unreliable(options);
+    if (use_jit) {
+        if (finditer_ensure_jit_resources(self) < 0) {
+            return -1;
+        }
+        PyThreadState *saved = release_gil ? PyEval_SaveThread() : nullptr;
+        jit_guard_acquire();
+        int rc = pcre2_jit_match(pattern->code, subject, exec_length, start, options,
+                                 self->match_data, self->match_context);
+        jit_guard_release();
+        if (saved != nullptr) {
+            PyEval_RestoreThread(saved);
+        }
+        if (rc != PCRE2_ERROR_JIT_BADOPTION && rc != PCRE2_ERROR_BADOPTION) {
+            return finditer_attempt_result(self, rc, "jit_match");
+        }
+        // This build's JIT cannot run these options: the pattern goes without it from now on.
+        pattern_jit_set(pattern, 0);
+        finditer_drop_jit_stack(self);
+    }
+
+    PyThreadState *saved = release_gil ? PyEval_SaveThread() : nullptr;
+    int rc = pcre2_match(pattern->code, subject, exec_length, start, options | PCRE2_NO_JIT,
+                         self->match_data, self->match_context);
+    if (saved != nullptr) {
+        PyEval_RestoreThread(saved);
+    }
+    return finditer_attempt_result(self, rc, "match");
+}
+
+// Builds the Match of the last successful attempt and moves the iterator past it. On failure
+// the iterator's position and caches are as they were.
+static PyObject *finditer_yield_match(FindIterObject *self, PCRE2_SIZE exec_length,
+                                      uint32_t options)
+{
+    uint32_t pair_count = pcre2_get_ovector_count(self->match_data);
+    PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(self->match_data);
+    if (ovector == nullptr || pair_count == 0) {
+        PyErr_SetString(PyExc_RuntimeError, "PCRE2 returned empty match data");
+        return nullptr;
+    }
+    if (pair_count > self->pattern->capture_count + 1) {
+        pair_count = self->pattern->capture_count + 1;
+    }
+    const Py_ssize_t saved_byte = self->byte_to_index_cached_byte;
+    const Py_ssize_t saved_index = self->byte_to_index_cached_index;
+    const Py_ssize_t start_byte = (Py_ssize_t)ovector[0];
+    const Py_ssize_t end_byte = (Py_ssize_t)ovector[1];
+    const Py_ssize_t start_index = finditer_byte_to_index(self, start_byte);
+    const Py_ssize_t end_index = finditer_byte_to_index(self, end_byte);
+
+    // The attempt's start is a known pair at or before the match, so the Match converts its
+    // positions from there instead of from the subject's start.
+    MatchObject *match = create_match_object(
+        self->pattern, self->subject, self->utf8_owner, self->utf8_data,
+        self->subject_length_bytes, self->origin_pos, self->resolved_end, pair_count, ovector,
+        options, (Py_ssize_t)exec_length, self->current_byte, self->current_pos);
+    if (match != nullptr && self->public_pattern != nullptr &&
+        match_set_public_pattern(match, self->public_pattern) < 0) {
+        Py_CLEAR(match);
+    }
+    if (match == nullptr) {
+        self->byte_to_index_cached_byte = saved_byte;
+        self->byte_to_index_cached_index = saved_index;
+        return nullptr;
+    }
+    self->current_pos = end_index;
+    self->current_byte = end_byte;
+    self->retry_nonempty = start_index == end_index;
+    finditer_set_caches(self, end_byte, end_index);
+    return (PyObject *)match;
+}
+
+static PyObject *FindIter_iternext_unlocked(FindIterObject *self)
+{
+    if (self->exhausted) {
+        return nullptr;
+    }
+    for (;;) {
+        // An attempt at exactly the end is still made: it can find an empty match there.
+        if (self->current_pos > self->logical_length ||
+            (self->has_endpos && self->current_pos > self->resolved_end) ||
+            self->current_byte > self->subject_length_bytes) {
+            self->exhausted = 1;
+            return nullptr;
+        }
+        Py_ssize_t exec_length = self->subject_length_bytes;
+        if (self->has_endpos && self->resolved_end_byte < self->subject_length_bytes &&
+            (self->base_options & PCRE2_USE_OFFSET_LIMIT) == 0) {
+            exec_length = self->resolved_end_byte > self->current_byte ? self->resolved_end_byte
+                                                                       : self->current_byte;
+        }
+        uint32_t options = self->base_options;
+        // The whole subject was validated when it was prepared and every later start lies on
+        // a character boundary, so at most the first attempt needs PCRE2's own check (which
+        // catches a start or an end inside a character).
+        if (self->utf_check_done) {
+            options |= PCRE2_NO_UTF_CHECK;
+        }
+        if (self->retry_nonempty) {
+            options |= PCRE2_ANCHORED | PCRE2_NOTEMPTY_ATSTART;
+        }
+
+        int found = finditer_attempt(self, (PCRE2_SIZE)exec_length, options);
+        if (found < 0) {
+            return nullptr;
+        }
+        self->utf_check_done = 1;
+        if (found > 0) {
+            return finditer_yield_match(self, (PCRE2_SIZE)exec_length, options);
+        }
+
+        if (!self->retry_nonempty) {
+            self->exhausted = 1;
+            return nullptr;
+        }
+        // No non-empty match at the position of the last empty one: step over one character
+        // and search on.
+        self->retry_nonempty = 0;
+        if (self->current_pos >= self->logical_length ||
+            (self->has_endpos && self->current_pos >= self->resolved_end)) {
+            self->exhausted = 1;
+            return nullptr;
+        }
+        if (self->subject_is_bytes) {
+            int single_byte = (self->pattern->compile_options & PCRE2_UTF) == 0;
+            self->current_byte = advance_one_character(
+                self->utf8_data, self->subject_length_bytes, self->current_byte, single_byte);
+            self->current_pos = self->current_byte;
+        } else {
+            self->current_pos += 1;
+            if (self->utf8_is_ascii) {
+                self->current_byte += 1;
+            } else {
+                self->current_byte = finditer_index_to_byte(self, self->current_pos);
+            }
+        }
+        finditer_set_caches(self, self->current_byte, self->current_pos);
+    }
+}
+
+// Frees what a half-built iterator holds; it was never tracked.
+static void finditer_discard(FindIterObject *self)
+{
+    match_data_cache_release(self->match_data);
+    if (self->match_context != nullptr) {
+        pcre2_match_context_free(self->match_context);
+    }
+    jit_stack_cache_release(self->jit_stack);
+    Py_CLEAR(self->public_pattern);
+    Py_CLEAR(self->utf8_owner);
+    Py_CLEAR(self->subject);
+    Py_CLEAR(self->pattern);
+    PyObject_GC_Del(self);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Type slots
+
+static int FindIter_traverse(PyObject *op, visitproc visit, void *arg)
+{
+    FindIterObject *self = (FindIterObject *)op;
+    Py_VISIT((PyObject *)self->pattern);
+    Py_VISIT(self->subject);
+    Py_VISIT(self->utf8_owner);
+    Py_VISIT(self->public_pattern);
+    return 0;
+}
+
+// Only the public pattern is cleared: the other references back the bytes that a step reads,
+// so they stay until deallocation.
+static int FindIter_clear(PyObject *op)
+{
+    Py_CLEAR(((FindIterObject *)op)->public_pattern);
+    return 0;
+}
+
+static void FindIter_dealloc(PyObject *op)
+{
+    FindIterObject *self = (FindIterObject *)op;
+    PyObject_GC_UnTrack(op);
+    match_data_cache_release(self->match_data);
+    self->match_data = nullptr;
+    if (self->match_context != nullptr) {
+        pcre2_match_context_free(self->match_context);
+        self->match_context = nullptr;
+    }
+    jit_stack_cache_release(self->jit_stack);
+    self->jit_stack = nullptr;
+    Py_CLEAR(self->public_pattern);
+    Py_CLEAR(self->pattern);
+    Py_CLEAR(self->subject);
+    Py_CLEAR(self->utf8_owner);
+    Py_TYPE(op)->tp_free(op);
+}
+
+static PyObject *FindIter_iter(PyObject *self)
+{
+    return Py_NewRef(self);
+}
+
+static PyObject *FindIter_iternext(PyObject *op)
+{
+    FindIterObject *self = (FindIterObject *)op;
+    // Held across the whole step, including while PCRE2 runs without the interpreter lock;
+    // PyMutex_Lock lets go of the interpreter while it waits.
+    PyMutex_Lock(&self->lock);
+    PyObject *result = FindIter_iternext_unlocked(self);
+    PyMutex_Unlock(&self->lock);
+    return result;
+}
+
+// No tp_new: instances come only from finditer. Slots left out are meant to be zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject FindIterType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quazel._FindIter",
+    .tp_basicsize = sizeof(FindIterObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = FindIter_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "Iterator yielding successive PCRE2 matches.",
+    .tp_traverse = FindIter_traverse,
+    .tp_clear = FindIter_clear,
+    .tp_iter = FindIter_iter,
+    .tp_iternext = FindIter_iternext,
+    .tp_free = PyObject_GC_Del,
+};
+#pragma GCC diagnostic pop
+
+// ---------------------------------------------------------------------------------------------
+// Functions other files call
+
+int utf8_is_boundary(const char *utf8_data, Py_ssize_t length, Py_ssize_t byte_offset)
+{
+    return byte_offset <= 0 || byte_offset >= length ||
+           ((unsigned char)utf8_data[byte_offset] & 0xC0) != 0x80;
+}
+
+Py_ssize_t advance_one_character(const char *utf8_data, Py_ssize_t subject_length_bytes,
+                                 Py_ssize_t byte_offset, int single_byte_subject)
+{
+    if (byte_offset >= subject_length_bytes) {
+        return subject_length_bytes;
+    }
+    if (single_byte_subject) {
+        return byte_offset + 1;
+    }
+    Py_ssize_t next = byte_offset + utf8_sequence_width((unsigned char)utf8_data[byte_offset]);
+    return next < subject_length_bytes ? next : subject_length_bytes;
+}
+
+PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj, Py_ssize_t pos,
+                                  Py_ssize_t endpos, uint32_t options, PyObject *public_pattern)
+{
+    FindIterObject *self = PyObject_GC_New(FindIterObject, &FindIterType);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    self->pattern = (PatternObject *)Py_NewRef((PyObject *)pattern);
+    self->subject = Py_NewRef(subject_obj);
+    self->utf8_owner = nullptr;
+    self->subject_is_bytes = 0;
+    self->subject_length_bytes = 0;
+    self->logical_length = 0;
+    self->origin_pos = 0;
+    self->current_pos = 0;
+    self->current_byte = 0;
+    self->resolved_end = 0;
+    self->resolved_end_byte = 0;
+    self->has_endpos = 0;
+    // The iterator decides PCRE2_NO_UTF_CHECK itself.
+    self->base_options = options & ~PCRE2_NO_UTF_CHECK;
+    self->exhausted = 0;
+    self->match_data = nullptr;
+    self->match_context = nullptr;
+    self->jit_stack = nullptr;
+    self->utf8_data = nullptr;
+    finditer_set_caches(self, 0, 0);
+    self->utf8_is_ascii = 0;
+    self->public_pattern =
+        (public_pattern != nullptr && public_pattern != Py_None) ? Py_NewRef(public_pattern)
+                                                                 : nullptr;
+    self->retry_nonempty = 0;
+    self->utf_check_done = 0;
+    self->lock = PyMutex{};
+
+    SubjectView view;
+    if (subject_view_prepare(pattern, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
+        finditer_discard(self);
+        return nullptr;
+    }
+    self->utf8_owner = view.utf8_owner;  // the view's reference moves to the iterator
+    self->utf8_data = view.utf8_data;
+    self->subject_length_bytes = view.subject_length_bytes;
+    self->logical_length = view.logical_length;
+    self->subject_is_bytes = view.subject_is_bytes;
+    self->utf8_is_ascii = view.ascii_text;
+
+    if (pos < 0) {
+        pos = 0;
+    } else if (pos > self->logical_length) {
+        pos = self->logical_length;
+    }
+    if (endpos < 0) {
+        self->resolved_end = self->logical_length;
+    } else {
+        self->has_endpos = 1;
+        self->resolved_end = endpos < self->logical_length ? endpos : self->logical_length;
+        if (self->resolved_end < pos) {
+            self->exhausted = 1;
+        }
+    }
+
+    const int same_units = self->subject_is_bytes || self->utf8_is_ascii;
+    if (same_units) {
+        self->current_byte = pos;
+        self->resolved_end_byte = self->resolved_end;
+    } else {
+        if (pos == 0) {
+            self->current_byte = 0;
+        } else if (pos == self->logical_length) {
+            self->current_byte = self->subject_length_bytes;
+        } else {
+            self->current_byte =
+                utf8_index_to_offset_fast(self->utf8_data, self->subject_length_bytes, pos);
+        }
+        if (self->resolved_end == self->logical_length) {
+            self->resolved_end_byte = self->subject_length_bytes;
+        } else if (self->resolved_end == 0) {
+            self->resolved_end_byte = 0;
+        } else {
+            self->resolved_end_byte = utf8_index_to_offset_fast(
+                self->utf8_data, self->subject_length_bytes, self->resolved_end);
+        }
+    }
+    self->origin_pos = pos;
+    self->current_pos = pos;
+    finditer_set_caches(self, self->current_byte, pos);
+
+    self->match_data = match_data_cache_acquire(pattern);
+    if (self->match_data == nullptr) {
+        PyErr_NoMemory();
+        finditer_discard(self);
+        return nullptr;
+    }
+
+    const int jit_on = pattern_jit_get(pattern);
+    if (self->has_endpos && self->resolved_end_byte != self->subject_length_bytes &&
+        offset_limit_option_enabled()) {
+        self->match_context = pcre2_match_context_create(nullptr);
+        if (self->match_context == nullptr) {
+            PyErr_NoMemory();
+            finditer_discard(self);
+            return nullptr;
+        }
+        int rc = pcre2_set_offset_limit(self->match_context, (PCRE2_SIZE)self->resolved_end_byte);
+        if (rc < 0) {
+            raise_quazel_error("set_offset_limit", rc, 0);
+            finditer_discard(self);
+            return nullptr;
+        }
+        self->base_options |= PCRE2_USE_OFFSET_LIMIT;
+    }
+    if (jit_on && finditer_ensure_jit_resources(self) < 0) {
+        finditer_discard(self);
+        return nullptr;
+    }
+
+    // A str is valid UTF-8 by construction, and a bytes-like subject was checked whole when
+    // it was prepared; only a part of one is left to PCRE2's check on the first attempt.
+    if (!self->subject_is_bytes ||
+        (pos == 0 && self->resolved_end == self->logical_length)) {
+        self->base_options |= PCRE2_NO_UTF_CHECK;
+    } else if (pattern->compile_options & PCRE2_UTF) {
+        Py_ssize_t end_byte = self->subject_length_bytes;
+        if (self->has_endpos && (self->base_options & PCRE2_USE_OFFSET_LIMIT) == 0 &&
+            self->resolved_end_byte < end_byte) {
+            end_byte = self->resolved_end_byte;
+        }
+        // A part of a valid subject can only fail that check at a cut inside a character;
+        // without one the check would pass, so it is skipped from the start.
+        self->utf_check_done =
+            utf8_is_boundary(self->utf8_data, self->subject_length_bytes, self->current_byte) &&
+            utf8_is_boundary(self->utf8_data, self->subject_length_bytes, end_byte);
+    }
+
+    PyObject_GC_Track((PyObject *)self);
+    return (PyObject *)self;
+}
+
+PyObject *Pattern_finditer(PyObject *self, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"subject", "pos", "endpos", "options", "owner", nullptr};
+    PyObject *subject = nullptr, *options_obj = nullptr, *owner = nullptr;
+    Py_ssize_t pos = 0, endpos = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|nnOO", (char **)keywords, &subject, &pos,
+                                     &endpos, &options_obj, &owner)) {
+        return nullptr;
+    }
+    uint32_t options = 0;
+    if (options_obj != nullptr && coerce_uint32_argument(options_obj, "options", &options) < 0) {
+        return nullptr;
+    }
+    return Pattern_create_finditer((PatternObject *)self, subject, pos, endpos, options, owner);
+}
+
+PyObject *Pattern_finditer_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 5) {
+        PyErr_Format(PyExc_TypeError,
+                     "_finditer_fast() takes exactly 5 positional arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    Py_ssize_t pos = PyLong_AsSsize_t(args[1]);
+    if (pos == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    Py_ssize_t endpos = PyLong_AsSsize_t(args[2]);
+    if (endpos == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    uint32_t options = 0;
+    if (coerce_uint32_argument(args[3], "options", &options) < 0) {
+        return nullptr;
+    }
+    return Pattern_create_finditer((PatternObject *)self, args[0], pos, endpos, options, args[4]);
+}

@@ -1,0 +1,242 @@
+// JIT policy: the optional process-wide lock that serialises JIT work, the module-wide JIT
+// default, the per-pattern JIT flag, and the probes that detect faults of the PCRE2 build.
+#include "quazel.h"
+
+// Present only when the force-JIT-lock setting was true at the first import: some PCRE2 builds
+// are not safe to JIT compile or JIT match from several threads at once.
+static PyThread_type_lock jit_serial_lock = nullptr;
+
+static std::atomic<int> default_jit_enabled{1};
+
+// Probe answers: -1 not yet probed, 0 no, 1 yes.
+static std::atomic<int> offset_limit_support{-1};
+static std::atomic<int> jit_anchor_fixup_needed_state{-1};
+static std::atomic<int> jit_start_optimize_broken_state{-1};
+
+// ---------------------------------------------------------------------------------------------
+// Lock and flags
+
+int jit_support_initialize(int force_serial_lock)
+{
+    if (force_serial_lock && jit_serial_lock == nullptr) {
+        jit_serial_lock = PyThread_allocate_lock();
+        if (jit_serial_lock == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void jit_support_teardown()
+{
+    if (jit_serial_lock != nullptr) {
+        PyThread_free_lock(jit_serial_lock);
+        jit_serial_lock = nullptr;
+    }
+}
+
+void jit_guard_acquire()
+{
+    if (jit_serial_lock != nullptr) {
+        (void)PyThread_acquire_lock(jit_serial_lock, WAIT_LOCK);
+    }
+}
+
+void jit_guard_release()
+{
+    if (jit_serial_lock != nullptr) {
+        PyThread_release_lock(jit_serial_lock);
+    }
+}
+
+int default_jit_get()
+{
+    jit_guard_acquire();
+    int value = default_jit_enabled.load();
+    jit_guard_release();
+    return value;
+}
+
+void default_jit_set(int value)
+{
+    jit_guard_acquire();
+    default_jit_enabled.store(value ? 1 : 0);
+    jit_guard_release();
+}
+
+int pattern_jit_get(PatternObject *pattern)
+{
+    jit_guard_acquire();
+    int value = pattern->jit_enabled.load();
+    jit_guard_release();
+    return value;
+}
+
+void pattern_jit_set(PatternObject *pattern, int value)
+{
+    jit_guard_acquire();
+    pattern->jit_enabled.store(value ? 1 : 0);
+    jit_guard_release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Probes
+
+static pcre2_code *probe_compile(const char *pattern, size_t length)
+{
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    return pcre2_compile((PCRE2_SPTR)pattern, length, 0, &error_code, &error_offset, nullptr);
+}
+
+static int probe_jit_compile(pcre2_code *code)
+{
+    jit_guard_acquire();
+    int rc = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    jit_guard_release();
+    return rc;
+}
+
+static int probe_jit_match(const pcre2_code *code, const char *subject, size_t length,
+                           uint32_t options, pcre2_match_data *match_data)
+{
+    jit_guard_acquire();
+    int rc = pcre2_jit_match(code, (PCRE2_SPTR)subject, length, 0, options, match_data, nullptr);
+    jit_guard_release();
+    return rc;
+}
+
+// Some PCRE2 versions accept PCRE2_USE_OFFSET_LIMIT only as a compile option; a match call
+// carrying it then fails with PCRE2_ERROR_BADOPTION.
+void detect_offset_limit_support()
+{
+    if (offset_limit_support.load() != -1) {
+        return;
+    }
+    int answer = 0;
+    pcre2_code *code = probe_compile(".", 1);
+    pcre2_match_data *match_data = nullptr;
+    pcre2_match_context *context = nullptr;
+    if (code != nullptr) {
+        match_data = pcre2_match_data_create(2, nullptr);
+        context = pcre2_match_context_create(nullptr);
+    }
+    if (match_data != nullptr && context != nullptr && pcre2_set_offset_limit(context, 0) == 0) {
+        int rc = pcre2_match(code, (PCRE2_SPTR) "a", 1, 0, 0x00800000u, match_data, context);
+        answer = rc == PCRE2_ERROR_BADOPTION ? 0 : 1;
+    }
+    pcre2_match_context_free(context);
+    pcre2_match_data_free(match_data);
+    pcre2_code_free(code);
+    offset_limit_support.store(answer);
+}
+
+int offset_limit_option_enabled()
+{
+    return offset_limit_support.load() == 1 ? 1 : 0;
+}
+
+// Phase one: an anchored JIT match of \d+ must not find the digits after a leading letter.
+static int anchor_probe_digits()
+{
+    int answer = 0;
+    pcre2_code *code = probe_compile("\\d+", 3);
+    if (code == nullptr) {
+        return 0;
+    }
+    pcre2_match_data *match_data = nullptr;
+    if (probe_jit_compile(code) >= 0) {
+        match_data = pcre2_match_data_create(2, nullptr);
+    }
+    if (match_data != nullptr) {
+        int rc = probe_jit_match(code, "X2025-10-08", 11, PCRE2_ANCHORED, match_data);
+        if (rc >= 0) {
+            PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(match_data);
+            if (ovector != nullptr && ovector[0] != 0) {
+                answer = 1;
+            }
+        }
+    }
+    pcre2_match_data_free(match_data);
+    pcre2_code_free(code);
+    return answer;
+}
+
+// Phase two: anchored at both ends, a|ab on "ab" can only match the whole subject.
+static int anchor_probe_alternation()
+{
+    int answer = 0;
+    pcre2_code *code = probe_compile("a|ab", 4);
+    if (code == nullptr) {
+        return 0;
+    }
+    pcre2_match_data *match_data = nullptr;
+    if (probe_jit_compile(code) >= 0) {
+        match_data = pcre2_match_data_create(2, nullptr);
+    }
+    if (match_data != nullptr) {
+        int rc = probe_jit_match(code, "ab", 2, PCRE2_ANCHORED | PCRE2_ENDANCHORED, match_data);
+        if (rc >= 0) {
+            PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(match_data);
+            answer = (ovector == nullptr || ovector[0] != 0 || ovector[1] != 2) ? 1 : 0;
+        }
+    }
+    pcre2_match_data_free(match_data);
+    pcre2_code_free(code);
+    return answer;
+}
+
+int jit_anchor_fixup_needed()
+{
+    int state = jit_anchor_fixup_needed_state.load();
+    if (state != -1) {
+        return state;
+    }
+    int answer = anchor_probe_digits();
+    if (answer == 0) {
+        answer = anchor_probe_alternation();
+    }
+    jit_anchor_fixup_needed_state.store(answer);
+    return answer;
+}
+
+// Faulty JIT start-of-match optimisations skip the blank before "ab" differently from the
+// interpreter on this pattern.
+int jit_start_optimize_broken()
+{
+    int state = jit_start_optimize_broken_state.load();
+    if (state != -1) {
+        return state;
+    }
+    static const char subject[] = " ab ";
+    int answer = 0;
+    pcre2_code *code = probe_compile("0?a[b ]{0,2}", 12);
+    pcre2_match_data *match_data = nullptr;
+    if (code != nullptr && probe_jit_compile(code) >= 0) {
+        match_data = pcre2_match_data_create(2, nullptr);
+    }
+    if (match_data != nullptr) {
+        int jit_rc = probe_jit_match(code, subject, 4, 0, match_data);
+        PCRE2_SIZE jit_start = 0, jit_end = 0;
+        if (jit_rc >= 0) {
+            PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(match_data);
+            if (ovector != nullptr) {
+                jit_start = ovector[0];
+                jit_end = ovector[1];
+            }
+        }
+        int rc = pcre2_match(code, (PCRE2_SPTR)subject, 4, 0, PCRE2_NO_JIT, match_data, nullptr);
+        if (jit_rc < 0) {
+            answer = rc >= 0 ? 1 : 0;
+        } else if (rc >= 0) {
+            PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(match_data);
+            answer = (ovector != nullptr && (ovector[0] != jit_start || ovector[1] != jit_end))
+                         ? 1 : 0;
+        }
+    }
+    pcre2_match_data_free(match_data);
+    pcre2_code_free(code);
+    jit_start_optimize_broken_state.store(answer);
+    return answer;
+}

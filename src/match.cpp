@@ -1,0 +1,678 @@
+// quazel.Match: the result of one successful match. A Match owns a private copy of the capture
+// offsets, so PCRE2's match data goes back to its cache at once; every value and position is
+// computed on demand from that copy and the subject's UTF-8 bytes.
+#include "quazel.h"
+
+#include <cstring>
+
+static_assert(sizeof(PCRE2_SIZE) == sizeof(Py_ssize_t),
+              "offsets are copied as a block; PCRE2's unset value must read as -1");
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+static inline int match_subject_is_ascii(MatchObject *self)
+{
+    return !self->subject_is_bytes && PyUnicode_IS_ASCII(self->subject);
+}
+
+static inline int match_group_is_set(MatchObject *self, Py_ssize_t index)
+{
+    return self->ovector[2 * index] >= 0 && self->ovector[2 * index + 1] >= 0;
+}
+
+static inline int match_check_index(MatchObject *self, Py_ssize_t index)
+{
+    if (index < 0 || index >= (Py_ssize_t)self->ovec_count) {
+        PyErr_SetString(PyExc_IndexError, "group index out of range");
+        return -1;
+    }
+    return 0;
+}
+
+// The code points in data[from, to), for a non-ASCII str subject.
+static inline Py_ssize_t match_count_code_points(MatchObject *self, Py_ssize_t from, Py_ssize_t to)
+{
+    return utf8_offset_to_index(self->utf8_data + from, to - from);
+}
+
+// Turns a group key into a group number; *index keeps the caller's preset for a null key.
+static int resolve_group_key(MatchObject *self, PyObject *key, Py_ssize_t *index)
+{
+    if (key == nullptr) {
+        return 0;
+    }
+    if (PyLong_Check(key)) {
+        Py_ssize_t value = PyLong_AsSsize_t(key);
+        if (value == -1 && PyErr_Occurred()) {
+            return -1;
+        }
+        *index = value;
+        return 0;
+    }
+    if (!PyUnicode_Check(key)) {
+        PyErr_SetString(PyExc_TypeError, "group indices must be integers or strings");
+        return -1;
+    }
+    Py_ssize_t name_length = 0;
+    const char *name = PyUnicode_AsUTF8AndSize(key, &name_length);
+    if (name == nullptr) {
+        return -1;
+    }
+    // The dict answers the common case; a subclass may hash or compare differently, so it
+    // goes straight to the name table, as does a name whose dict entry did not take part.
+    if (PyUnicode_CheckExact(key) && self->pattern->groupindex != nullptr) {
+        PyObject *number = PyDict_GetItemWithError(self->pattern->groupindex, key);
+        if (number == nullptr && PyErr_Occurred()) {
+            return -1;
+        }
+        if (number != nullptr) {
+            Py_ssize_t value = PyLong_AsSsize_t(number);
+            if (value == -1 && PyErr_Occurred()) {
+                return -1;
+            }
+            if (value >= 0 && value < (Py_ssize_t)self->ovec_count &&
+                match_group_is_set(self, value)) {
+                *index = value;
+                return 0;
+            }
+        }
+    }
+    int found = match_find_group_name(self, name, (size_t)name_length, index);
+    if (found <= 0) {
+        PyErr_Format(PyExc_IndexError, "no such group '%U'", key);
+        return -1;
+    }
+    return 0;
+}
+
+// Both positions of a group in index units; (-1, -1) when either offset is unset.
+static int match_resolve_span(MatchObject *self, Py_ssize_t index, Py_ssize_t *start_out,
+                              Py_ssize_t *end_out, int allow_missing)
+{
+    if (match_check_index(self, index) < 0) {
+        return -1;
+    }
+    Py_ssize_t start = self->ovector[2 * index];
+    Py_ssize_t end = self->ovector[2 * index + 1];
+    if (start < 0 || end < 0) {
+        if (!allow_missing) {
+            PyErr_SetString(PyExc_IndexError, "group index out of range");
+            return -1;
+        }
+        *start_out = -1;
+        *end_out = -1;
+        return 0;
+    }
+    if (self->subject_is_bytes || PyUnicode_IS_ASCII(self->subject)) {
+        *start_out = start;
+        *end_out = end;
+        return 0;
+    }
+    Py_ssize_t start_index = match_offset_to_index(self, start);
+    *start_out = start_index;
+    // Counting only the group's own bytes keeps a long group from being counted twice.
+    if (end >= start && end <= self->utf8_length) {
+        *end_out = start_index + match_count_code_points(self, start, end);
+    } else {
+        *end_out = match_offset_to_index(self, end);
+    }
+    return 0;
+}
+
+static PyObject *span_pair(Py_ssize_t start, Py_ssize_t end)
+{
+    PyObject *first = PyLong_FromSsize_t(start);
+    if (first == nullptr) {
+        return nullptr;
+    }
+    PyObject *second = PyLong_FromSsize_t(end);
+    if (second == nullptr) {
+        Py_DECREF(first);
+        return nullptr;
+    }
+    PyObject *pair = PyTuple_New(2);
+    if (pair == nullptr) {
+        Py_DECREF(first);
+        Py_DECREF(second);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(pair, 0, first);
+    PyTuple_SET_ITEM(pair, 1, second);
+    return pair;
+}
+
+// The optional `default` argument of groups and groupdict; the common calls skip the parser.
+static int parse_default_argument(PyObject *args, PyObject *kwargs, PyObject **default_value)
+{
+    static char *kwlist[] = {(char *)"default", nullptr};
+    *default_value = Py_None;
+    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+        Py_ssize_t count = PyTuple_GET_SIZE(args);
+        if (count == 0) {
+            return 0;
+        }
+        if (count == 1) {
+            *default_value = PyTuple_GET_ITEM(args, 0);
+            return 0;
+        }
+    }
+    return PyArg_ParseTupleAndKeywords(args, kwargs, "|O", kwlist, default_value) ? 0 : -1;
+}
+
+static PyObject *match_group_by_key(MatchObject *self, PyObject *key)
+{
+    Py_ssize_t index = 0;
+    if (resolve_group_key(self, key, &index) < 0) {
+        return nullptr;
+    }
+    return match_get_group_value(self, index);
+}
+
+// The key argument of span, start and end: group 0 without one, at most one allowed.
+static int match_span_key(MatchObject *self, const char *method, PyObject *const *args,
+                          Py_ssize_t nargs, Py_ssize_t *index)
+{
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "%s expected at most 1 argument, got %zd", method, nargs);
+        return -1;
+    }
+    *index = 0;
+    if (resolve_group_key(self, nargs == 1 ? args[0] : nullptr, index) < 0) {
+        return -1;
+    }
+    return match_check_index(self, *index);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifetime
+
+static int Match_traverse(PyObject *op, visitproc visit, void *arg)
+{
+    MatchObject *self = (MatchObject *)op;
+    Py_VISIT((PyObject *)self->pattern);
+    Py_VISIT(self->public_pattern);
+    Py_VISIT(self->subject);
+    Py_VISIT(self->utf8_owner);
+    Py_VISIT(self->regs_cache);
+    return 0;
+}
+
+// Only the owner can form a cycle worth breaking; the rest stays so a cleared Match still works.
+static int Match_clear(PyObject *op)
+{
+    MatchObject *self = (MatchObject *)op;
+    Py_CLEAR(self->public_pattern);
+    return 0;
+}
+
+static void Match_dealloc(PyObject *op)
+{
+    MatchObject *self = (MatchObject *)op;
+    PyObject_GC_UnTrack(op);
+    Py_XDECREF((PyObject *)self->pattern);
+    Py_XDECREF(self->public_pattern);
+    Py_XDECREF(self->subject);
+    Py_XDECREF(self->utf8_owner);
+    Py_XDECREF(self->regs_cache);
+    if (self->ovector != nullptr) {
+        quazel_free(self->ovector);
+    }
+    Py_TYPE(op)->tp_free(op);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Methods
+
+static PyObject *Match_group(PyObject *op, PyObject *const *args, Py_ssize_t nargs)
+{
+    MatchObject *self = (MatchObject *)op;
+    if (nargs == 0) {
+        return match_get_group_value(self, 0);
+    }
+    if (nargs == 1) {
+        return match_group_by_key(self, args[0]);
+    }
+    PyObject *result = PyTuple_New(nargs);
+    if (result == nullptr) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        PyObject *value = match_group_by_key(self, args[i]);
+        if (value == nullptr) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(result, i, value);
+    }
+    return result;
+}
+
+static PyObject *Match_groups(PyObject *op, PyObject *args, PyObject *kwargs)
+{
+    MatchObject *self = (MatchObject *)op;
+    PyObject *default_value = nullptr;
+    if (parse_default_argument(args, kwargs, &default_value) < 0) {
+        return nullptr;
+    }
+    Py_ssize_t count = (Py_ssize_t)self->ovec_count - 1;
+    PyObject *result = PyTuple_New(count > 0 ? count : 0);
+    if (result == nullptr) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 1; i <= count; i++) {
+        PyObject *value = match_get_group_value(self, i);
+        if (value == nullptr) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        if (value == Py_None) {
+            Py_DECREF(value);
+            value = Py_NewRef(default_value);
+        }
+        PyTuple_SET_ITEM(result, i - 1, value);
+    }
+    return result;
+}
+
+static PyObject *Match_groupdict(PyObject *op, PyObject *args, PyObject *kwargs)
+{
+    MatchObject *self = (MatchObject *)op;
+    PyObject *default_value = nullptr;
+    if (parse_default_argument(args, kwargs, &default_value) < 0) {
+        return nullptr;
+    }
+    PyObject *result = PyDict_New();
+    if (result == nullptr || self->pattern->groupindex == nullptr) {
+        return result;
+    }
+    // The dict is never changed after the Pattern is built, so iterating it directly is safe.
+    PyObject *name = nullptr, *number = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(self->pattern->groupindex, &position, &name, &number)) {
+        // The name, not the stored number, decides, so duplicate names follow the
+        // participation rule; a stored number whose group took part is what the name gives.
+        Py_ssize_t index = PyLong_AsSsize_t(number);
+        if (index == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+        }
+        PyObject *value = nullptr;
+        if (!(PyUnicode_CheckExact(name) && index >= 0 && index < (Py_ssize_t)self->ovec_count &&
+              match_group_is_set(self, index))) {
+            index = 0;
+            if (resolve_group_key(self, name, &index) < 0) {
+                Py_DECREF(result);
+                return nullptr;
+            }
+        }
+        if ((value = match_get_group_value(self, index)) == nullptr) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        if (value == Py_None) {
+            Py_DECREF(value);
+            value = Py_NewRef(default_value);
+        }
+        int rc = PyDict_SetItem(result, name, value);
+        Py_DECREF(value);
+        if (rc < 0) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+    }
+    return result;
+}
+
+static PyObject *Match_span(PyObject *op, PyObject *const *args, Py_ssize_t nargs)
+{
+    MatchObject *self = (MatchObject *)op;
+    Py_ssize_t index = 0, start = 0, end = 0;
+    if (match_span_key(self, "span", args, nargs, &index) < 0 ||
+        match_resolve_span(self, index, &start, &end, 1) < 0) {
+        return nullptr;
+    }
+    return span_pair(start, end);
+}
+
+static PyObject *Match_start(PyObject *op, PyObject *const *args, Py_ssize_t nargs)
+{
+    MatchObject *self = (MatchObject *)op;
+    Py_ssize_t index = 0;
+    if (match_span_key(self, "start", args, nargs, &index) < 0) {
+        return nullptr;
+    }
+    Py_ssize_t start = self->ovector[2 * index];
+    Py_ssize_t end = self->ovector[2 * index + 1];
+    if (start < 0 || end < 0) {
+        return PyLong_FromSsize_t(-1);
+    }
+    return PyLong_FromSsize_t(match_offset_to_index(self, start));
+}
+
+static PyObject *Match_end(PyObject *op, PyObject *const *args, Py_ssize_t nargs)
+{
+    MatchObject *self = (MatchObject *)op;
+    Py_ssize_t index = 0;
+    if (match_span_key(self, "end", args, nargs, &index) < 0) {
+        return nullptr;
+    }
+    Py_ssize_t start = self->ovector[2 * index];
+    Py_ssize_t end = self->ovector[2 * index + 1];
+    if (start < 0 || end < 0) {
+        return PyLong_FromSsize_t(-1);
+    }
+    return PyLong_FromSsize_t(match_offset_to_index(self, end));
+}
+
+static PyObject *Match_copy(PyObject *op, PyObject *)
+{
+    return Py_NewRef(op);
+}
+
+static PyObject *Match_deepcopy(PyObject *op, PyObject *)
+{
+    return Py_NewRef(op);
+}
+
+static PyObject *Match_subscript(PyObject *op, PyObject *key)
+{
+    return match_group_by_key((MatchObject *)op, key);
+}
+
+static PyObject *Match_repr(PyObject *op)
+{
+    MatchObject *self = (MatchObject *)op;
+    if (self->ovec_count == 0) {
+        PyErr_SetString(PyExc_IndexError, "group index out of range");
+        return nullptr;
+    }
+    Py_ssize_t start = 0, end = 0;
+    if (match_resolve_span(self, 0, &start, &end, 1) < 0) {
+        return nullptr;
+    }
+    PyObject *pattern_text = self->pattern->pattern != nullptr ? self->pattern->pattern : Py_None;
+    return PyUnicode_FromFormat("<Match span=(%zd, %zd) pattern=%R>", start, end, pattern_text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attributes
+
+static PyObject *Match_get_re(PyObject *op, void *)
+{
+    MatchObject *self = (MatchObject *)op;
+    PyObject *result;
+    // The owner may be replaced by another thread; take the reference before it can go away.
+    Py_BEGIN_CRITICAL_SECTION(op);
+    result = self->public_pattern != nullptr ? self->public_pattern : (PyObject *)self->pattern;
+    Py_INCREF(result);
+    Py_END_CRITICAL_SECTION();
+    return result;
+}
+
+static PyObject *Match_get_string(PyObject *op, void *)
+{
+    return Py_NewRef(((MatchObject *)op)->subject);
+}
+
+static PyObject *Match_get_pos(PyObject *op, void *)
+{
+    return PyLong_FromSsize_t(((MatchObject *)op)->public_pos);
+}
+
+static PyObject *Match_get_endpos(PyObject *op, void *)
+{
+    return PyLong_FromSsize_t(((MatchObject *)op)->public_endpos);
+}
+
+static PyObject *Match_get_regs(PyObject *op, void *)
+{
+    MatchObject *self = (MatchObject *)op;
+    std::atomic_ref<PyObject *> cache(self->regs_cache);
+    PyObject *cached = cache.load(std::memory_order_acquire);
+    if (cached != nullptr) {
+        return Py_NewRef(cached);
+    }
+    PyObject *regs = PyTuple_New(self->ovec_count);
+    if (regs == nullptr) {
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < self->ovec_count; i++) {
+        Py_ssize_t start = 0, end = 0;
+        PyObject *pair = nullptr;
+        if (match_resolve_span(self, i, &start, &end, 1) < 0 ||
+            (pair = span_pair(start, end)) == nullptr) {
+            Py_DECREF(regs);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(regs, i, pair);
+    }
+    // The first tuple published wins, so every reader sees the same object.
+    PyObject *expected = nullptr;
+    if (cache.compare_exchange_strong(expected, regs, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+        return Py_NewRef(regs);
+    }
+    Py_DECREF(regs);
+    return Py_NewRef(expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables and the type
+
+static PyMethodDef Match_methods[] = {
+    {"group", (PyCFunction)(void (*)(void))Match_group, METH_FASTCALL,
+     "Return one or more capture groups."},
+    {"groups", (PyCFunction)(void (*)(void))Match_groups, METH_VARARGS | METH_KEYWORDS,
+     "Return all capture groups as a tuple."},
+    {"groupdict", (PyCFunction)(void (*)(void))Match_groupdict, METH_VARARGS | METH_KEYWORDS,
+     "Return a dict for named capture groups."},
+    {"span", (PyCFunction)(void (*)(void))Match_span, METH_FASTCALL,
+     "Return the (start, end) span for a group."},
+    {"start", (PyCFunction)(void (*)(void))Match_start, METH_FASTCALL,
+     "Return the start index for a group."},
+    {"end", (PyCFunction)(void (*)(void))Match_end, METH_FASTCALL,
+     "Return the end index for a group."},
+    {"expand", Match_expand, METH_O, "Apply a replacement template to the match."},
+    {"__copy__", Match_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", Match_deepcopy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyGetSetDef Match_getset[] = {
+    {"re", Match_get_re, nullptr, "Pattern object used for the match.", nullptr},
+    {"string", Match_get_string, nullptr, "Original subject.", nullptr},
+    {"pos", Match_get_pos, nullptr, "Original search start position.", nullptr},
+    {"endpos", Match_get_endpos, nullptr, "Original search end position.", nullptr},
+    {"lastindex", Match_get_lastindex, nullptr, "Index of the last matched capturing group.",
+     nullptr},
+    {"lastgroup", Match_get_lastgroup, nullptr, "Name of the last matched capturing group.",
+     nullptr},
+    {"regs", Match_get_regs, nullptr, "Tuple of span pairs for the whole match and each group.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+static PyMappingMethods Match_as_mapping = {
+    .mp_length = nullptr,
+    .mp_subscript = Match_subscript,
+    .mp_ass_subscript = nullptr,
+};
+
+// No tp_new and no base-type flag: instances come only from matching, and the type cannot be
+// subclassed.
+PyTypeObject MatchType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quazel.Match",
+    .tp_basicsize = sizeof(MatchObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = Match_dealloc,
+    .tp_repr = Match_repr,
+    .tp_as_mapping = &Match_as_mapping,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "Match object returned by PCRE2 operations.",
+    .tp_traverse = Match_traverse,
+    .tp_clear = Match_clear,
+    .tp_methods = Match_methods,
+    .tp_getset = Match_getset,
+    .tp_free = PyObject_GC_Del,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Functions other files call
+
+MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
+                                 PyObject *utf8_owner, const char *utf8_data,
+                                 Py_ssize_t utf8_length, Py_ssize_t pos, Py_ssize_t endpos,
+                                 uint32_t ovec_count, const PCRE2_SIZE *ovector,
+                                 uint32_t replay_options, Py_ssize_t replay_length,
+                                 Py_ssize_t anchor_byte, Py_ssize_t anchor_index)
+{
+    MatchObject *self = PyObject_GC_New(MatchObject, &MatchType);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    // At least one pair is allocated so a zero count never reads as an allocation failure.
+    size_t pairs = ovec_count > 0 ? ovec_count : 1;
+    self->ovector = (Py_ssize_t *)quazel_malloc(2 * pairs * sizeof(Py_ssize_t));
+    if (self->ovector == nullptr) {
+        PyErr_NoMemory();
+        PyObject_GC_Del(self);
+        return nullptr;
+    }
+    if (ovec_count > 0) {
+        memcpy(self->ovector, ovector, 2 * (size_t)ovec_count * sizeof(Py_ssize_t));
+    } else {
+        self->ovector[0] = self->ovector[1] = -1;
+    }
+    self->ovec_count = ovec_count;
+    self->pattern = (PatternObject *)Py_NewRef((PyObject *)pattern);
+    self->public_pattern = nullptr;
+    self->subject = Py_NewRef(subject_obj);
+    self->utf8_owner = Py_NewRef(utf8_owner);
+    self->utf8_data = utf8_data;
+    self->utf8_length = utf8_length;
+    self->public_pos = pos;
+    self->public_endpos = endpos;
+    self->subject_is_bytes = PyUnicode_Check(subject_obj) ? 0 : 1;
+    self->replay_options = replay_options;
+    // An unknown length (outside the subject) makes the replay derive it from endpos.
+    self->replay_length = (replay_length >= 0 && replay_length <= utf8_length) ? replay_length : -1;
+    self->lastindex_cache = -2;
+    self->regs_cache = nullptr;
+    // A pair that cannot be right is replaced by the subject's start, which always is.
+    if (anchor_byte > 0 && anchor_byte <= utf8_length && anchor_index >= 0 &&
+        anchor_index <= anchor_byte) {
+        self->anchor_byte = anchor_byte;
+        self->anchor_index = anchor_index;
+    } else {
+        self->anchor_byte = 0;
+        self->anchor_index = 0;
+    }
+    PyObject_GC_Track((PyObject *)self);
+    return self;
+}
+
+int match_set_public_pattern(MatchObject *self, PyObject *public_pattern)
+{
+    Py_XINCREF(public_pattern);
+    PyObject *previous;
+    Py_BEGIN_CRITICAL_SECTION((PyObject *)self);
+    previous = self->public_pattern;
+    self->public_pattern = public_pattern;
+    Py_END_CRITICAL_SECTION();
+    // Released outside the section: the old owner's finaliser may run arbitrary code.
+    Py_XDECREF(previous);
+    return 0;
+}
+
+PyObject *extract_value_from_offsets(PyObject *subject_obj, const char *utf8_data,
+                                     int subject_is_bytes, int subject_is_ascii,
+                                     Py_ssize_t start, Py_ssize_t end)
+{
+    (void)subject_obj;
+    if (start < 0 || end < 0 || end < start) {
+        Py_RETURN_NONE;
+    }
+    Py_ssize_t length = end - start;
+    if (subject_is_bytes) {
+        return PyBytes_FromStringAndSize(utf8_data + start, length);
+    }
+    if (subject_is_ascii) {
+        if (length == 1) {
+            return PyUnicode_FromOrdinal((unsigned char)utf8_data[start]);  // cached singleton
+        }
+        PyObject *value = PyUnicode_New(length, 127);
+        if (value != nullptr) {
+            memcpy(PyUnicode_1BYTE_DATA(value), utf8_data + start, (size_t)length);
+        }
+        return value;
+    }
+    return PyUnicode_DecodeUTF8(utf8_data + start, length, "strict");
+}
+
+Py_ssize_t match_offset_to_index(MatchObject *self, Py_ssize_t offset)
+{
+    if (offset <= 0 || self->subject_is_bytes || PyUnicode_IS_ASCII(self->subject)) {
+        return offset;
+    }
+    if (offset > self->utf8_length) {
+        offset = self->utf8_length;
+    }
+    // Counting is additive (it counts bytes that start a character), so counting on from any
+    // pair whose index is exact gives the same result as counting from the start.
+    Py_ssize_t anchor = self->anchor_byte;
+    if (anchor > 0 && offset >= anchor) {
+        return self->anchor_index + match_count_code_points(self, anchor, offset);
+    }
+    // Before the anchor (a lookbehind group): count from whichever end is nearer.
+    if (anchor > 0 && anchor - offset < offset) {
+        return self->anchor_index - match_count_code_points(self, offset, anchor);
+    }
+    return match_count_code_points(self, 0, offset);
+}
+
+PyObject *match_get_group_value(MatchObject *self, Py_ssize_t index)
+{
+    if (match_check_index(self, index) < 0) {
+        return nullptr;
+    }
+    return extract_value_from_offsets(self->subject, self->utf8_data, self->subject_is_bytes,
+                                      match_subject_is_ascii(self), self->ovector[2 * index],
+                                      self->ovector[2 * index + 1]);
+}
+
+int match_find_group_name(MatchObject *self, const char *name, size_t name_length,
+                          Py_ssize_t *group_out)
+{
+    uint32_t name_count = 0, entry_size = 0;
+    PCRE2_SPTR table = nullptr;
+    const pcre2_code *code = self->pattern->code;
+    if (code == nullptr || pcre2_pattern_info(code, PCRE2_INFO_NAMECOUNT, &name_count) != 0 ||
+        pcre2_pattern_info(code, PCRE2_INFO_NAMEENTRYSIZE, &entry_size) != 0 ||
+        pcre2_pattern_info(code, PCRE2_INFO_NAMETABLE, &table) != 0 || table == nullptr ||
+        entry_size <= 2) {
+        return -1;
+    }
+    Py_ssize_t first_match = -1;
+    for (uint32_t i = 0; i < name_count; i++) {
+        const unsigned char *entry = table + (size_t)i * entry_size;
+        const char *entry_name = (const char *)entry + 2;
+        if (strnlen(entry_name, entry_size - 2) != name_length ||
+            memcmp(entry_name, name, name_length) != 0) {
+            continue;
+        }
+        Py_ssize_t number = ((Py_ssize_t)entry[0] << 8) | entry[1];
+        if (first_match < 0) {
+            first_match = number;
+        }
+        if (number < (Py_ssize_t)self->ovec_count && match_group_is_set(self, number)) {
+            *group_out = number;
+            return 1;
+        }
+    }
+    if (first_match < 0) {
+        return 0;
+    }
+    *group_out = first_match;
+    return 1;
+}

@@ -1,0 +1,568 @@
+// Compilation of patterns and the quazel.Pattern type: effective options, the first-literal
+// prefilter byte, the named-group dict and JIT compilation with its tolerance rules.
+#include "quazel.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+// pcre2_jit_compile reports this for pattern features its JIT cannot handle; older headers
+// lack the macro.
+#ifdef PCRE2_ERROR_JIT_UNSUPPORTED
+static const int JIT_UNSUPPORTED_ERROR = PCRE2_ERROR_JIT_UNSUPPORTED;
+#else
+static const int JIT_UNSUPPORTED_ERROR = -68;
+#endif
+
+// Longest pattern (code points for str, bytes for bytes) that the pattern cache keeps.
+static const Py_ssize_t PATTERN_CACHE_MAX_LENGTH = 65536;
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+namespace {
+
+struct named_entry {
+    PCRE2_SPTR entry;  // entry in PCRE2's name table: 2-byte group number, then the name
+    uint16_t number;   // the group number decoded from the entry
+};
+
+}  // namespace
+
+static int compare_named_entries(const void *a, const void *b)
+{
+    const named_entry *left = (const named_entry *)a;
+    const named_entry *right = (const named_entry *)b;
+    return (int)left->number - (int)right->number;
+}
+
+static uint32_t inline_option_bit(char letter)
+{
+    switch (letter) {
+    case 'J': return PCRE2_DUPNAMES;
+    case 'U': return PCRE2_UNGREEDY;
+    case 'i': return PCRE2_CASELESS;
+    case 'm': return PCRE2_MULTILINE;
+    case 'n': return PCRE2_NO_AUTO_CAPTURE;
+    case 's': return PCRE2_DOTALL;
+    case 'x': return PCRE2_EXTENDED;
+    default: return 0;
+    }
+}
+
+// Whether an option group in the pattern may set i, so that a first code unit PCRE2 reports
+// could be caseless: PCRE2 reports a caseless first code unit like a plain one, and a scoped
+// (?i:...), an (?i) after a verb or in a later branch escapes the leading-options scan (a|(?i)a
+// reports 'A'). Errs towards yes.
+static int pattern_may_enable_caseless(const char *pattern, Py_ssize_t length)
+{
+    for (Py_ssize_t i = 0; i + 1 < length; i++) {
+        if (pattern[i] != '(' || pattern[i + 1] != '?') {
+            continue;
+        }
+        int sets_i = 0, clearing = 0;
+        Py_ssize_t cursor = i + 2;
+        for (; cursor < length; cursor++) {
+            char c = pattern[cursor];
+            if (c == '-') {
+                clearing = 1;
+            } else if (c == 'i') {
+                sets_i |= !clearing;
+            } else if (c != '^' && inline_option_bit(c) == 0) {
+                break;
+            }
+        }
+        if (sets_i && cursor < length && (pattern[cursor] == ')' || pattern[cursor] == ':')) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The bits a caret right after "(?" resets before the group's own letters apply.
+static const uint32_t CARET_RESET_OPTIONS = PCRE2_CASELESS | PCRE2_MULTILINE |
+                                            PCRE2_NO_AUTO_CAPTURE | PCRE2_DOTALL |
+                                            PCRE2_EXTENDED | PCRE2_EXTENDED_MORE;
+
+// The leading-options scan; *end_offset receives where it stopped.
+static uint32_t scan_leading_inline_options(const char *pattern, Py_ssize_t length,
+                                            uint32_t options, Py_ssize_t *end_offset)
+{
+    Py_ssize_t offset = 0;
+    *end_offset = 0;
+    while (length - offset > 3 && pattern[offset] == '(' && pattern[offset + 1] == '?') {
+        Py_ssize_t cursor = offset + 2;
+        uint32_t set_mask = 0, clear_mask = 0, reset_mask = 0;
+        int clearing = 0;
+        int complete = 0;
+        if (pattern[cursor] == '^') {
+            reset_mask = CARET_RESET_OPTIONS;
+            cursor++;
+        }
+        while (cursor < length) {
+            char c = pattern[cursor];
+            if (c == ')') {
+                complete = 1;
+                break;
+            }
+            if (c == '-') {
+                clearing = 1;
+            } else if (uint32_t bit = inline_option_bit(c)) {
+                if (c == 'x' && cursor + 1 < length && pattern[cursor + 1] == 'x') {
+                    bit |= PCRE2_EXTENDED_MORE;
+                    cursor++;
+                }
+                if (clearing) {
+                    clear_mask |= bit;
+                } else {
+                    set_mask |= bit;
+                }
+            } else {
+                return options;
+            }
+            cursor++;
+        }
+        if (!complete) {
+            return options;
+        }
+        // As PCRE2 does: x without a second x, and any unset x, also drop the extended-more mode.
+        if ((set_mask & (PCRE2_EXTENDED | PCRE2_EXTENDED_MORE)) == PCRE2_EXTENDED ||
+            (clear_mask & PCRE2_EXTENDED) != 0) {
+            clear_mask |= PCRE2_EXTENDED_MORE;
+        }
+        options = ((options & ~reset_mask) | set_mask) & ~clear_mask;
+        offset = cursor + 1;
+        *end_offset = offset;
+    }
+    return options;
+}
+
+uint32_t apply_leading_inline_options(const char *pattern, Py_ssize_t length, uint32_t options)
+{
+    Py_ssize_t end_offset = 0;
+    return scan_leading_inline_options(pattern, length, options, &end_offset);
+}
+
+PyObject *bytes_from_text(PyObject *obj)
+{
+    if (PyBytes_Check(obj)) {
+        return Py_NewRef(obj);
+    }
+    if (PyUnicode_Check(obj)) {
+        return PyUnicode_AsUTF8String(obj);
+    }
+    PyErr_SetString(PyExc_TypeError, "expected str or bytes");
+    return nullptr;
+}
+
+PyObject *create_groupindex_dict(const pcre2_code *code)
+{
+    uint32_t count = 0, entry_size = 0;
+    PCRE2_SPTR table = nullptr;
+    if (pcre2_pattern_info(code, PCRE2_INFO_NAMECOUNT, &count) != 0 || count == 0 ||
+        pcre2_pattern_info(code, PCRE2_INFO_NAMEENTRYSIZE, &entry_size) != 0 ||
+        pcre2_pattern_info(code, PCRE2_INFO_NAMETABLE, &table) != 0 || table == nullptr) {
+        return PyDict_New();
+    }
+    PyObject *dict = PyDict_New();
+    if (dict == nullptr) {
+        return nullptr;
+    }
+    named_entry *entries = (named_entry *)PyMem_Malloc(count * sizeof(named_entry));
+    if (entries == nullptr) {
+        Py_DECREF(dict);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        PCRE2_SPTR entry = table + (size_t)i * entry_size;
+        entries[i].entry = entry;
+        entries[i].number = entry_size >= 2 ? (uint16_t)((entry[0] << 8) | entry[1]) : 0;
+    }
+    qsort(entries, count, sizeof(named_entry), compare_named_entries);
+    if (entry_size > 1) {
+        for (uint32_t i = 0; i < count; i++) {
+            const char *name = (const char *)entries[i].entry + 2;
+            PyObject *key = PyUnicode_DecodeUTF8(name, strnlen(name, entry_size - 2), "strict");
+            PyObject *value = key != nullptr ? PyLong_FromLong(entries[i].number) : nullptr;
+            // The lowest group number wins for a name that several groups share.
+            int status = value != nullptr ? PyDict_SetDefaultRef(dict, key, value, nullptr) : -1;
+            Py_XDECREF(key);
+            Py_XDECREF(value);
+            if (status < 0) {
+                PyMem_Free(entries);
+                Py_DECREF(dict);
+                return nullptr;
+            }
+        }
+    }
+    PyMem_Free(entries);
+    return dict;
+}
+
+int coerce_jit_argument(PyObject *value, int default_value, int *out, int *is_explicit)
+{
+    if (value == nullptr || value == Py_None) {
+        *out = default_value;
+        if (is_explicit != nullptr) {
+            *is_explicit = 0;
+        }
+        return 0;
+    }
+    if (is_explicit != nullptr) {
+        *is_explicit = 1;
+    }
+    int truth = PyObject_IsTrue(value);
+    if (truth < 0) {
+        return -1;
+    }
+    *out = truth;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traverse, dealloc
+
+static int Pattern_traverse(PyObject *op, visitproc visit, void *arg)
+{
+    PatternObject *self = (PatternObject *)op;
+    Py_VISIT(self->pattern);
+    Py_VISIT(self->pattern_bytes);
+    Py_VISIT(self->groupindex);
+    return 0;
+}
+
+static void Pattern_dealloc(PyObject *op)
+{
+    PatternObject *self = (PatternObject *)op;
+    PyObject_GC_UnTrack(op);
+    if (pcre2_match_data *match_data = self->cached_match_data.exchange(nullptr)) {
+        pcre2_match_data_free(match_data);
+    }
+    if (pcre2_match_context *context = self->cached_match_context.exchange(nullptr)) {
+        pcre2_match_context_free(context);
+    }
+    if (pcre2_code *replay = self->lastindex_replay_code.exchange(nullptr)) {
+        pcre2_code_free(replay);
+    }
+    if (pcre2_code *anchored = self->anchored_code.exchange(nullptr)) {
+        pcre2_code_free(anchored);
+    }
+    pcre2_code_free(self->code);
+    self->code = nullptr;
+    Py_CLEAR(self->pattern);
+    Py_CLEAR(self->pattern_bytes);
+    Py_CLEAR(self->groupindex);
+    Py_TYPE(op)->tp_free(op);
+}
+
+static PyObject *Pattern_repr(PyObject *op)
+{
+    PatternObject *self = (PatternObject *)op;
+    return PyUnicode_FromFormat("<Pattern pattern=%R flags=%u>", self->pattern,
+                                (unsigned int)self->compile_options);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Getset
+
+static PyObject *Pattern_get_pattern(PyObject *op, void *)
+{
+    return Py_NewRef(((PatternObject *)op)->pattern);
+}
+
+static PyObject *Pattern_get_pattern_bytes(PyObject *op, void *)
+{
+    return Py_NewRef(((PatternObject *)op)->pattern_bytes);
+}
+
+static PyObject *Pattern_get_flags(PyObject *op, void *)
+{
+    return PyLong_FromUnsignedLong(((PatternObject *)op)->compile_options);
+}
+
+static PyObject *Pattern_get_jit(PyObject *op, void *)
+{
+    return PyBool_FromLong(pattern_jit_get((PatternObject *)op));
+}
+
+static PyObject *Pattern_get_groupindex(PyObject *op, void *)
+{
+    return PyDictProxy_New(((PatternObject *)op)->groupindex);
+}
+
+static PyObject *Pattern_get_capture_count(PyObject *op, void *)
+{
+    return PyLong_FromUnsignedLong(((PatternObject *)op)->capture_count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables and the type
+
+#define PATTERN_KEYWORDS_METHOD(name, func, doc) \
+    {name, (PyCFunction)(void (*)(void))func, METH_VARARGS | METH_KEYWORDS, doc}
+#define PATTERN_FAST_METHOD(name, func) \
+    {name, (PyCFunction)(void (*)(void))func, METH_FASTCALL, nullptr}
+
+static PyMethodDef Pattern_methods[] = {
+    PATTERN_KEYWORDS_METHOD("findall", Pattern_findall_method,
+                            "Return a list of all non-overlapping matches."),
+    PATTERN_KEYWORDS_METHOD("substitute", Pattern_substitute_method,
+                            "Fast substitution using pcre2_substitute."),
+    PATTERN_KEYWORDS_METHOD("finditer", Pattern_finditer,
+                            "Return an iterator over successive matches."),
+    PATTERN_KEYWORDS_METHOD("split", Pattern_split_method,
+                            "Split the subject by occurrences of the pattern."),
+    PATTERN_KEYWORDS_METHOD("match", Pattern_match,
+                            "Match the pattern at the start of the subject."),
+    PATTERN_KEYWORDS_METHOD("search", Pattern_search, "Search the subject for the pattern."),
+    PATTERN_KEYWORDS_METHOD("fullmatch", Pattern_fullmatch,
+                            "Require the pattern to match the entire subject."),
+    PATTERN_FAST_METHOD("_findall_fast", Pattern_findall_fast),
+    PATTERN_FAST_METHOD("_split_literal_capture_fast", Pattern_split_literal_capture_fast),
+    PATTERN_FAST_METHOD("_split_literal_captures_fast", Pattern_split_literal_captures_fast),
+    PATTERN_FAST_METHOD("_substitute_fast", Pattern_substitute_fast),
+    PATTERN_FAST_METHOD("_substitute_python_fast", Pattern_substitute_python_fast),
+    PATTERN_FAST_METHOD("_match_fast", Pattern_match_fast),
+    PATTERN_FAST_METHOD("_search_fast", Pattern_search_fast),
+    PATTERN_FAST_METHOD("_fullmatch_fast", Pattern_fullmatch_fast),
+    PATTERN_FAST_METHOD("_finditer_fast", Pattern_finditer_fast),
+    PATTERN_FAST_METHOD("_split_fast", Pattern_split_fast),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef PATTERN_KEYWORDS_METHOD
+#undef PATTERN_FAST_METHOD
+
+static PyGetSetDef Pattern_getset[] = {
+    {"pattern", Pattern_get_pattern, nullptr, "The original pattern.", nullptr},
+    {"pattern_bytes", Pattern_get_pattern_bytes, nullptr, "UTF-8 encoded pattern.", nullptr},
+    {"flags", Pattern_get_flags, nullptr, "Compile-time options.", nullptr},
+    {"jit", Pattern_get_jit, nullptr, "Whether the pattern was JIT compiled.", nullptr},
+    {"groupindex", Pattern_get_groupindex, nullptr, "Mapping of named capture groups.", nullptr},
+    {"capture_count", Pattern_get_capture_count, nullptr, "Number of capturing groups.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Slots left out of the designated initializer are meant to be zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject PatternType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quazel.Pattern",
+    .tp_basicsize = sizeof(PatternObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = Pattern_dealloc,
+    .tp_repr = Pattern_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "Compiled PCRE2 pattern.",
+    .tp_traverse = Pattern_traverse,
+    .tp_methods = Pattern_methods,
+    .tp_getset = Pattern_getset,
+    .tp_free = PyObject_GC_Del,
+};
+#pragma GCC diagnostic pop
+
+// ---------------------------------------------------------------------------------------------
+// Compilation
+
+// Allocates an untracked Pattern with every field empty.
+static PatternObject *pattern_alloc()
+{
+    PatternObject *self = PyObject_GC_New(PatternObject, &PatternType);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    self->code = nullptr;
+    self->pattern = nullptr;
+    self->pattern_bytes = nullptr;
+    self->groupindex = nullptr;
+    self->compile_options = 0;
+    self->original_compile_options = 0;
+    self->capture_count = 0;
+    self->pattern_is_bytes = 0;
+    new (&self->jit_enabled) std::atomic<int>(0);
+    new (&self->cached_match_data) std::atomic<pcre2_match_data *>(nullptr);
+    new (&self->cached_match_context) std::atomic<pcre2_match_context *>(nullptr);
+    new (&self->lastindex_replay_code) std::atomic<pcre2_code *>(nullptr);
+    new (&self->anchored_code) std::atomic<pcre2_code *>(nullptr);
+    self->has_first_literal = 0;
+    self->first_literal = 0;
+    self->first_literal_caseless = 0;
+    return self;
+}
+
+// The first code unit as a prefilter byte, or -1 when there is none the matchers may rely on.
+static int pattern_first_literal(const PatternObject *self, const char *pattern,
+                                 Py_ssize_t length)
+{
+    uint32_t type = 0, unit = 0;
+    if (pcre2_pattern_info(self->code, PCRE2_INFO_FIRSTCODETYPE, &type) != 0 || type != 1 ||
+        pcre2_pattern_info(self->code, PCRE2_INFO_FIRSTCODEUNIT, &unit) != 0) {
+        return -1;
+    }
+    unsigned char byte = (unsigned char)(unit & 0xFF);
+    // PCRE2 reports a caseless first code unit like a plain one; letters and non-ASCII bytes
+    // then need another case to be ruled out.
+    int may_have_other_case = byte >= 0x80 || ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z');
+    if (may_have_other_case && pattern_may_enable_caseless(pattern, length)) {
+        return -1;
+    }
+    return byte;
+}
+
+// Whether a failed pcre2_jit_compile leaves the pattern usable with the interpreter.
+static int jit_failure_tolerated(int rc, int jit_explicit)
+{
+    if (rc == PCRE2_ERROR_JIT_BADOPTION) {
+        return 1;
+    }
+    return !jit_explicit && (rc == JIT_UNSUPPORTED_ERROR || rc == PCRE2_ERROR_NOMEMORY);
+}
+
+PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int jit_explicit)
+{
+    PyObject *pattern_bytes = bytes_from_text(pattern_obj);
+    if (pattern_bytes == nullptr) {
+        return nullptr;
+    }
+    const char *pattern_text = PyBytes_AS_STRING(pattern_bytes);
+    Py_ssize_t pattern_length = PyBytes_GET_SIZE(pattern_bytes);
+    int is_bytes = PyType_HasFeature(Py_TYPE(pattern_obj), Py_TPFLAGS_BYTES_SUBCLASS) ? 1 : 0;
+
+    uint32_t compile_options = options;
+    uint32_t engine_compile_options = options;
+    int validate_bytes_utf = 0;
+    if (!is_bytes) {
+        compile_options |= PCRE2_NEVER_BACKSLASH_C;
+        engine_compile_options |= PCRE2_NEVER_BACKSLASH_C;
+    } else if (options & PCRE2_NO_UTF_CHECK) {
+        // Bytes patterns are not known to be valid UTF-8: let PCRE2 check them.
+        engine_compile_options &= ~PCRE2_NO_UTF_CHECK;
+        validate_bytes_utf = 1;
+    }
+    int start_optimize_workaround = 0;
+    if (jit && !(compile_options & PCRE2_NO_START_OPTIMIZE) && jit_start_optimize_broken()) {
+        engine_compile_options |= PCRE2_NO_START_OPTIMIZE;
+        start_optimize_workaround = 1;
+    }
+
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    pcre2_code *code = pcre2_compile((PCRE2_SPTR)pattern_text, (PCRE2_SIZE)pattern_length,
+                                     engine_compile_options, &error_code, &error_offset, nullptr);
+    if (code == nullptr) {
+        raise_quazel_error("compile", error_code, error_offset);
+        Py_DECREF(pattern_bytes);
+        return nullptr;
+    }
+
+    PatternObject *self = pattern_alloc();
+    if (self == nullptr) {
+        pcre2_code_free(code);
+        Py_DECREF(pattern_bytes);
+        return nullptr;
+    }
+    self->code = code;
+    self->pattern = Py_NewRef(pattern_obj);
+    self->pattern_is_bytes = is_bytes;
+    self->pattern_bytes = pattern_bytes;
+    self->compile_options = compile_options;
+    self->original_compile_options = compile_options;
+    pattern_jit_set(self, 0);
+
+    uint32_t all_options = 0;
+    if (pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &all_options) == 0) {
+        self->compile_options = all_options;
+    }
+    if (start_optimize_workaround) {
+        self->compile_options &= ~PCRE2_NO_START_OPTIMIZE;
+    }
+    if (validate_bytes_utf) {
+        self->compile_options |= PCRE2_NO_UTF_CHECK;
+    }
+    Py_ssize_t options_end = 0;
+    self->compile_options = scan_leading_inline_options(pattern_text, pattern_length,
+                                                        self->compile_options, &options_end);
+    self->first_literal_caseless = (self->compile_options & PCRE2_CASELESS) ? 1 : 0;
+
+    uint32_t capture_count = 0;
+    if (pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &capture_count) == 0) {
+        self->capture_count = capture_count;
+    }
+    if (!self->first_literal_caseless) {
+        // Leading groups are accounted for in compile_options; only later ones can hide i.
+        int first = pattern_first_literal(self, pattern_text + options_end,
+                                          pattern_length - options_end);
+        if (first >= 0) {
+            self->has_first_literal = 1;
+            self->first_literal = (uint32_t)first;
+        }
+    }
+
+    self->groupindex = create_groupindex_dict(code);
+    if (self->groupindex == nullptr) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+
+    if (jit) {
+        jit_guard_acquire();
+        int rc = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+        jit_guard_release();
+        if (rc == 0) {
+            // (*NO_JIT) makes pcre2_jit_compile succeed without generating code.
+            size_t jit_size = 0;
+            int has_code = pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 &&
+                           jit_size > 0;
+            pattern_jit_set(self, has_code);
+        } else if (jit_failure_tolerated(rc, jit_explicit)) {
+            pattern_jit_set(self, 0);
+        } else {
+            Py_DECREF(self);
+            raise_quazel_error("jit_compile", rc, 0);
+            return nullptr;
+        }
+    }
+
+    PyObject_GC_Track((PyObject *)self);
+    return (PyObject *)self;
+}
+
+PyObject *Pattern_compile_cached(PyObject *pattern_obj, uint32_t flags, int jit, int jit_explicit)
+{
+    int eligible = 0;
+    if (PyUnicode_CheckExact(pattern_obj)) {
+        eligible = PyUnicode_GET_LENGTH(pattern_obj) <= PATTERN_CACHE_MAX_LENGTH;
+    } else if (PyBytes_CheckExact(pattern_obj)) {
+        eligible = PyBytes_GET_SIZE(pattern_obj) <= PATTERN_CACHE_MAX_LENGTH;
+    }
+    PyObject *flags_obj = PyLong_FromUnsignedLong(flags);
+    if (flags_obj == nullptr) {
+        return nullptr;
+    }
+    PyObject *cache_key = PyTuple_Pack(4, pattern_obj, flags_obj, jit ? Py_True : Py_False,
+                                       jit_explicit ? Py_True : Py_False);
+    Py_DECREF(flags_obj);
+    if (cache_key == nullptr) {
+        return nullptr;
+    }
+    if (eligible) {
+        PatternObject *cached = nullptr;
+        if (pattern_cache_lookup(cache_key, &cached) < 0) {
+            // A broken cache never fails a compile; it only stops caching this request.
+            PyErr_Clear();
+            eligible = 0;
+        } else if (cached != nullptr) {
+            Py_DECREF(cache_key);
+            return (PyObject *)cached;
+        }
+    }
+    PyObject *pattern = Pattern_create(pattern_obj, flags, jit, jit_explicit);
+    if (pattern != nullptr && eligible &&
+        pattern_cache_store(cache_key, (PatternObject *)pattern) < 0) {
+        PyErr_Clear();
+    }
+    Py_DECREF(cache_key);
+    return pattern;
+}

@@ -1,0 +1,470 @@
+// split: the re-style scan that cuts a subject at the matches of a pattern, and the two literal
+// fast paths that hand a plain separator to the built-in split of str and bytes.
+#include "quazel.h"
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+// One split call's matching state: the subject's bytes and the borrowed PCRE2 resources.
+struct SplitScan {
+    PatternObject *pattern;
+    const char *data;
+    Py_ssize_t length;
+    pcre2_match_data *match_data;
+    pcre2_match_context *match_context;  // null unless JIT is attempted
+    pcre2_jit_stack *jit_stack;          // null unless JIT is attempted
+    int attempt_jit;                     // cleared for good after JIT rejects the options
+    int pattern_utf;                     // the pattern was compiled with PCRE2_UTF
+    int subject_is_bytes;
+    int utf_check_done;                  // a bytes-like subject had its first, checked attempt
+};
+
+// Options of one attempt at offset. A str subject is valid UTF-8 by construction; a bytes-like
+// subject was validated whole when it was prepared, so only its first attempt keeps PCRE2's own
+// check (and reports its errors); repeating the check on every attempt would make the scan
+// quadratic. Every later offset is a match end or a step over a whole character; an offset
+// inside a character (possible only through \C) is left for PCRE2 to reject.
+static uint32_t split_attempt_options(const SplitScan *scan, Py_ssize_t offset, int retry)
+{
+    uint32_t options = retry ? (PCRE2_ANCHORED | PCRE2_NOTEMPTY_ATSTART) : 0;
+    if (!scan->pattern_utf) {
+        return scan->subject_is_bytes ? options : (options | PCRE2_NO_UTF_CHECK);
+    }
+    if (scan->subject_is_bytes && !scan->utf_check_done) {
+        return options;
+    }
+    if (!utf8_is_boundary(scan->data, scan->length, offset)) {
+        return options;
+    }
+    return options | PCRE2_NO_UTF_CHECK;
+}
+
+// Gives the JIT stack back (after JIT refused the options, or at the end of the call).
+static void split_drop_jit_stack(SplitScan *scan)
+{
+    if (scan->jit_stack != nullptr) {
+        if (scan->match_context != nullptr) {
+            pcre2_jit_stack_assign(scan->match_context, nullptr, nullptr);
+        }
+        jit_stack_cache_release(scan->jit_stack);
+        scan->jit_stack = nullptr;
+    }
+}
+
+// One attempt at offset: 1 for a match (offsets in the match data), 0 for none, -1 with an
+// exception set. Retries go to pcre2_match, whose own JIT dispatch never takes match-time
+// anchoring; an attempt that needs PCRE2's UTF check does too, since pcre2_jit_match skips it.
+static int split_attempt(SplitScan *scan, Py_ssize_t offset, int retry)
+{
+    uint32_t options = split_attempt_options(scan, offset, retry);
+    pcre2_code *code = scan->pattern->code;
+    int rc;
+    if (!retry && scan->attempt_jit
+        && (!scan->pattern_utf || (options & PCRE2_NO_UTF_CHECK) != 0)
+        && !jit_anchoring_unreliable(options)) {
+        jit_guard_acquire();
+        rc = pcre2_jit_match(code, (PCRE2_SPTR)scan->data, (PCRE2_SIZE)scan->length,
+                             (PCRE2_SIZE)offset, options, scan->match_data,
+                             scan->match_context);
+        jit_guard_release();
+        if (rc == PCRE2_ERROR_JIT_BADOPTION || rc == PCRE2_ERROR_BADOPTION) {
+            pattern_jit_set(scan->pattern, 0);
+            split_drop_jit_stack(scan);
+            scan->attempt_jit = 0;
+        } else {
+            if (scan->subject_is_bytes) {
+                scan->utf_check_done = 1;
+            }
+            if (rc >= 0) {
+                return 1;
+            }
+            if (rc == PCRE2_ERROR_NOMATCH) {
+                return 0;
+            }
+            raise_quazel_error("jit_match", rc, pcre2_get_startchar(scan->match_data));
+            return -1;
+        }
+    }
+    rc = pcre2_match(code, (PCRE2_SPTR)scan->data, (PCRE2_SIZE)scan->length, (PCRE2_SIZE)offset,
+                     options, scan->match_data, scan->match_context);
+    if (scan->subject_is_bytes) {
+        scan->utf_check_done = 1;
+    }
+    if (rc >= 0) {
+        return 1;
+    }
+    if (rc == PCRE2_ERROR_NOMATCH) {
+        return 0;
+    }
+    raise_quazel_error("match", rc, pcre2_get_startchar(scan->match_data));
+    return -1;
+}
+
+// Forward-moving map from byte offsets of a non-ASCII str's UTF-8 form to code-point indices.
+struct SplitIndexCursor {
+    Py_ssize_t byte;
+    Py_ssize_t index;
+};
+
+// The piece [start, end) of the subject. A non-ASCII str is sliced in its own representation,
+// with indices counted on from the previous piece, instead of decoding the UTF-8 bytes, which
+// costs several times more; an offset inside a character (a pattern without PCRE2_UTF) keeps
+// the decoding and so its error.
+static PyObject *split_piece(PyObject *subject_obj, const SubjectView *view,
+                             SplitIndexCursor *cursor, Py_ssize_t start, Py_ssize_t end)
+{
+    const char *data = view->utf8_data;
+    Py_ssize_t length = view->subject_length_bytes;
+    if (view->subject_is_bytes || view->ascii_text || !utf8_is_boundary(data, length, start)
+        || !utf8_is_boundary(data, length, end)) {
+        return extract_value_from_offsets(subject_obj, data, view->subject_is_bytes,
+                                          view->ascii_text, start, end);
+    }
+    if (start < cursor->byte) {
+        cursor->byte = 0;
+        cursor->index = 0;
+    }
+    cursor->index += utf8_offset_to_index(data + cursor->byte, start - cursor->byte);
+    cursor->byte = start;
+    Py_ssize_t start_index = cursor->index;
+    cursor->index += utf8_offset_to_index(data + start, end - start);
+    cursor->byte = end;
+    Py_ssize_t end_index = cursor->index;
+    if (start_index == 0 && end_index == view->logical_length) {
+        // A new object, as for every other subject kind (a slice would be the subject itself).
+        return PyUnicode_FromKindAndData(PyUnicode_KIND(subject_obj), PyUnicode_DATA(subject_obj),
+                                         end_index);
+    }
+    return PyUnicode_Substring(subject_obj, start_index, end_index);
+}
+
+// Appends a new piece or group text (None when unset) to the list.
+static int split_append(PyObject *list, PyObject *value)
+{
+    if (value == nullptr) {
+        return -1;
+    }
+    int rc = PyList_Append(list, value);
+    Py_DECREF(value);
+    return rc;
+}
+
+// True for a subject of exactly str or exactly bytes, with a separator of exactly that type.
+static int split_literal_types_fit(PyObject *subject, PyObject *separator)
+{
+    PyTypeObject *type = Py_TYPE(subject);
+    if (type != &PyUnicode_Type && type != &PyBytes_Type) {
+        return 0;
+    }
+    if (Py_TYPE(separator) != type) {
+        return 0;
+    }
+    // The built-in splitters reject an empty separator; the general path handles it.
+    return PyObject_Length(separator) > 0;
+}
+
+// The built-in split of subject by separator under the maxsplit rule of split.
+static PyObject *split_literal_pieces(PyObject *subject, PyObject *separator, Py_ssize_t maxsplit)
+{
+    Py_ssize_t split_limit = maxsplit == 0 ? -1 : (maxsplit < 0 ? 0 : maxsplit);
+    PyObject *pieces;
+    if (PyUnicode_CheckExact(subject)) {
+        pieces = PyUnicode_Split(subject, separator, split_limit);
+    } else {
+        pieces = PyObject_CallMethod(subject, "split", "On", separator, split_limit);
+    }
+    if (pieces == nullptr) {
+        return nullptr;
+    }
+    if (!PyList_CheckExact(pieces)) {
+        Py_DECREF(pieces);
+        PyErr_SetString(PyExc_RuntimeError, "built-in split returned a non-list");
+        return nullptr;
+    }
+    return pieces;
+}
+
+// Interleaves the pieces with the k capture values: piece, values..., piece, ..., piece.
+// The pieces are moved out of their list rather than copied.
+static PyObject *split_literal_interleave(PyObject *pieces, PyObject *const *values,
+                                          Py_ssize_t value_count)
+{
+    Py_ssize_t piece_count = PyList_GET_SIZE(pieces);
+    if (piece_count <= 1) {
+        return pieces;
+    }
+    Py_ssize_t gaps = piece_count - 1;
+    if (gaps > (PY_SSIZE_T_MAX - piece_count) / value_count) {
+        Py_DECREF(pieces);
+        return PyErr_NoMemory();
+    }
+    PyObject *result = PyList_New(piece_count + gaps * value_count);
+    if (result == nullptr) {
+        Py_DECREF(pieces);
+        return nullptr;
+    }
+    Py_ssize_t out = 0;
+    for (Py_ssize_t i = 0; i < piece_count; i++) {
+        PyObject *piece = PyList_GET_ITEM(pieces, i);
+        PyList_SET_ITEM(pieces, i, Py_NewRef(Py_None));
+        PyList_SET_ITEM(result, out++, piece);
+        if (i < gaps) {
+            for (Py_ssize_t k = 0; k < value_count; k++) {
+                PyList_SET_ITEM(result, out++, Py_NewRef(values[k]));
+            }
+        }
+    }
+    Py_DECREF(pieces);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Methods
+
+PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t maxsplit)
+{
+    SubjectView view = {};
+    if (subject_view_prepare(self, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
+        return nullptr;
+    }
+
+    SplitScan scan = {};
+    scan.pattern = self;
+    scan.data = view.utf8_data;
+    scan.length = view.subject_length_bytes;
+    scan.pattern_utf = (self->compile_options & PCRE2_UTF) != 0;
+    scan.subject_is_bytes = view.subject_is_bytes;
+
+    int match_data_from_pattern = 0;
+    int match_context_from_pattern = 0;
+    PyObject *result = nullptr;
+    PCRE2_SIZE *ovector;
+    Py_ssize_t group_limit;
+    Py_ssize_t last_end = 0;
+    SplitIndexCursor cursor = {0, 0};
+    // Steps after an empty match go over whole characters unless bytes are the units.
+    int single_byte = view.subject_is_bytes ? !scan.pattern_utf : view.ascii_text;
+
+    uint32_t capture_count = 0;
+    int rc = pcre2_pattern_info(self->code, PCRE2_INFO_CAPTURECOUNT, &capture_count);
+    if (rc < 0) {
+        raise_quazel_error("pattern_info", rc, 0);
+        goto done;
+    }
+
+    scan.match_data = pattern_match_data_acquire(self, &match_data_from_pattern);
+    if (scan.match_data == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_NoMemory();
+        }
+        goto done;
+    }
+    scan.attempt_jit = pattern_jit_get(self);
+    if (scan.attempt_jit) {
+        scan.match_context = pattern_match_context_acquire(self, 0, &match_context_from_pattern);
+        if (scan.match_context == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_NoMemory();
+            }
+            goto done;
+        }
+        scan.jit_stack = jit_stack_cache_acquire();
+        if (scan.jit_stack == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_NoMemory();
+            }
+            goto done;
+        }
+        pcre2_jit_stack_assign(scan.match_context, nullptr, scan.jit_stack);
+    }
+
+    ovector = pcre2_get_ovector_pointer(scan.match_data);
+    if (ovector == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "PCRE2 returned empty match data");
+        goto done;
+    }
+    group_limit = (Py_ssize_t)pcre2_get_ovector_count(scan.match_data) - 1;
+    if (group_limit > (Py_ssize_t)capture_count) {
+        group_limit = (Py_ssize_t)capture_count;
+    }
+    result = PyList_New(0);
+    if (result == nullptr) {
+        goto done;
+    }
+
+    if (maxsplit >= 0) {
+        Py_ssize_t splits_done = 0;
+        int retry_nonempty = 0;
+        while (last_end <= scan.length) {
+            Py_ssize_t current_byte = last_end;
+            int found = 0;
+            if (retry_nonempty) {
+                // After an empty match: a non-empty match anchored here, else one character on.
+                found = split_attempt(&scan, last_end, 1);
+                if (found < 0) {
+                    goto fail;
+                }
+                if (!found) {
+                    if (last_end >= scan.length) {
+                        break;
+                    }
+                    current_byte = advance_one_character(scan.data, scan.length, last_end,
+                                                         single_byte);
+                }
+            }
+            if (!found) {
+                found = split_attempt(&scan, current_byte, 0);
+                if (found < 0) {
+                    goto fail;
+                }
+                if (!found) {
+                    break;
+                }
+            }
+            Py_ssize_t start_byte = (Py_ssize_t)ovector[0];
+            Py_ssize_t end_byte = (Py_ssize_t)ovector[1];
+            // A match reported before the cursor or ending before its start (\K inside a
+            // lookaround) cannot be cut out of the subject and would stall the scan.
+            if (start_byte < last_end || end_byte < start_byte || end_byte > scan.length) {
+                PyErr_SetString(PyExc_RuntimeError, "invalid capture offsets");
+                goto fail;
+            }
+            if (split_append(result, split_piece(subject_obj, &view, &cursor, last_end,
+                                                 start_byte)) < 0) {
+                goto fail;
+            }
+            for (Py_ssize_t group = 1; group <= group_limit; group++) {
+                PCRE2_SIZE group_start = ovector[2 * group];
+                PCRE2_SIZE group_end = ovector[2 * group + 1];
+                if (group_start == PCRE2_UNSET || group_end == PCRE2_UNSET
+                    || group_end < group_start) {
+                    if (PyList_Append(result, Py_None) < 0) {
+                        goto fail;
+                    }
+                    continue;
+                }
+                if (split_append(result, extract_value_from_offsets(
+                                             subject_obj, scan.data, view.subject_is_bytes,
+                                             view.ascii_text, (Py_ssize_t)group_start,
+                                             (Py_ssize_t)group_end)) < 0) {
+                    goto fail;
+                }
+            }
+            splits_done++;
+            retry_nonempty = start_byte == end_byte;
+            last_end = end_byte;
+            if (maxsplit > 0 && splits_done >= maxsplit) {
+                break;
+            }
+        }
+    }
+
+    if (split_append(result, split_piece(subject_obj, &view, &cursor, last_end, scan.length))
+        < 0) {
+        goto fail;
+    }
+    goto done;
+
+fail:
+    Py_CLEAR(result);
+done:
+    split_drop_jit_stack(&scan);
+    if (scan.match_context != nullptr) {
+        pattern_match_context_release(self, scan.match_context, 0, match_context_from_pattern);
+    }
+    if (scan.match_data != nullptr) {
+        pattern_match_data_release(self, scan.match_data, match_data_from_pattern);
+    }
+    subject_view_release(&view);
+    return result;
+}
+
+PyObject *Pattern_split_method(PyObject *self, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"subject", "maxsplit", nullptr};
+    PyObject *subject = nullptr;
+    Py_ssize_t maxsplit = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n", (char **)keywords, &subject,
+                                     &maxsplit)) {
+        return nullptr;
+    }
+    return Pattern_split((PatternObject *)self, subject, maxsplit);
+}
+
+PyObject *Pattern_split_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError,
+                     "_split_fast() takes exactly 2 positional arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    Py_ssize_t maxsplit = PyLong_AsSsize_t(args[1]);
+    if (maxsplit == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    return Pattern_split((PatternObject *)self, args[0], maxsplit);
+}
+
+PyObject *Pattern_split_literal_capture_fast(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 3) {
+        PyErr_Format(PyExc_TypeError,
+                     "_split_literal_capture_fast() takes exactly 3 positional arguments "
+                     "(%zd given)", nargs);
+        return nullptr;
+    }
+    PyObject *subject = args[0];
+    PyObject *separator = args[1];
+    if (!split_literal_types_fit(subject, separator)) {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    Py_ssize_t maxsplit = PyLong_AsSsize_t(args[2]);
+    if (maxsplit == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    PyObject *pieces = split_literal_pieces(subject, separator, maxsplit);
+    if (pieces == nullptr) {
+        return nullptr;
+    }
+    // The separator is the group's text at every match.
+    return split_literal_interleave(pieces, &separator, 1);
+}
+
+PyObject *Pattern_split_literal_captures_fast(PyObject *, PyObject *const *args,
+                                              Py_ssize_t nargs)
+{
+    if (nargs != 4) {
+        PyErr_Format(PyExc_TypeError,
+                     "_split_literal_captures_fast() takes exactly 4 positional arguments "
+                     "(%zd given)", nargs);
+        return nullptr;
+    }
+    PyObject *subject = args[0];
+    PyObject *separator = args[1];
+    PyObject *group_values = args[2];
+    if (!split_literal_types_fit(subject, separator) || !PyTuple_CheckExact(group_values)) {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    Py_ssize_t value_count = PyTuple_GET_SIZE(group_values);
+    if (value_count < 2 || value_count > 8) {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    for (Py_ssize_t k = 0; k < value_count; k++) {
+        if (Py_TYPE(PyTuple_GET_ITEM(group_values, k)) != Py_TYPE(subject)) {
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+    }
+    Py_ssize_t maxsplit = PyLong_AsSsize_t(args[3]);
+    if (maxsplit == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    PyObject *pieces = split_literal_pieces(subject, separator, maxsplit);
+    if (pieces == nullptr) {
+        return nullptr;
+    }
+    PyObject *values[8];
+    for (Py_ssize_t k = 0; k < value_count; k++) {
+        values[k] = PyTuple_GET_ITEM(group_values, k);
+    }
+    return split_literal_interleave(pieces, values, value_count);
+}

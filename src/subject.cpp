@@ -1,0 +1,228 @@
+// Subject preparation (str, bytes and byte buffers as one UTF-8 view with an owner), the two
+// checks that a subject suits a pattern, and the conversions between character indices and
+// byte offsets. The counting itself lives in the vector kernels of ascii_scan.cpp.
+#include "quazel.h"
+
+#include <cstring>
+
+extern const char *const SUBJECT_TYPE_ERROR_SINGLE =
+    "expected str, bytes, or a bytes-like buffer object (e.g. mmap.mmap)";
+extern const char *const SUBJECT_TYPE_ERROR_BULK =
+    "subject must be str, bytes, or a bytes-like buffer object (e.g. mmap.mmap)";
+
+static const char BUFFER_SHAPE_ERROR[] =
+    "subject buffer must be a contiguous sequence of single-byte items";
+static const char INVALID_UTF8_ERROR[] =
+    "bytes subject must be valid UTF-8 when pattern uses the UTF flag";
+
+int subject_view_prepare(PatternObject *pattern, PyObject *subject,
+                         const char *type_error_message, SubjectView *view)
+{
+    view->subject = subject;
+    view->utf8_owner = nullptr;
+    view->utf8_data = nullptr;
+    view->subject_length_bytes = 0;
+    view->logical_length = 0;
+    view->subject_is_bytes = 0;
+    view->ascii_text = 0;
+
+    PyObject *owner;
+    const char *data;
+    Py_ssize_t length_bytes;
+    Py_ssize_t logical_length;
+    int is_bytes;
+    int ascii_text = 0;
+
+    if (PyBytes_Check(subject)) {
+        data = PyBytes_AS_STRING(subject);
+        length_bytes = logical_length = PyBytes_GET_SIZE(subject);
+        is_bytes = 1;
+        // The caller's reference keeps the subject alive until the view takes its own.
+        if (ensure_valid_utf8_for_bytes_subject(pattern, 1, data, length_bytes) < 0) {
+            return -1;
+        }
+        owner = Py_NewRef(subject);
+    } else if (PyUnicode_Check(subject)) {
+        logical_length = PyUnicode_GET_LENGTH(subject);
+        is_bytes = 0;
+        if (PyUnicode_IS_ASCII(subject)) {
+            // One byte per character and all below 0x80: the storage already is UTF-8.
+            data = (const char *)PyUnicode_DATA(subject);
+            length_bytes = logical_length;
+            ascii_text = 1;
+        } else {
+            // Cached on the string for its lifetime; fails for lone surrogates.
+            data = PyUnicode_AsUTF8AndSize(subject, &length_bytes);
+            if (data == nullptr) {
+                return -1;
+            }
+        }
+        owner = Py_NewRef(subject);
+    } else if (PyObject_CheckBuffer(subject)) {
+        // A private copy: a buffer that changes later must not change a match already made.
+        owner = buffer_bytes_from_object(subject, &data, &length_bytes);
+        if (owner == nullptr) {
+            return -1;
+        }
+        logical_length = length_bytes;
+        is_bytes = 1;
+        if (ensure_valid_utf8_for_bytes_subject(pattern, 1, data, length_bytes) < 0) {
+            Py_DECREF(owner);
+            return -1;
+        }
+    } else {
+        PyErr_SetString(PyExc_TypeError, type_error_message);
+        return -1;
+    }
+
+    if (ensure_subject_type_compatible(pattern, is_bytes) < 0) {
+        Py_DECREF(owner);
+        return -1;
+    }
+    view->utf8_owner = owner;
+    view->utf8_data = data;
+    view->subject_length_bytes = length_bytes;
+    view->logical_length = logical_length;
+    view->subject_is_bytes = is_bytes;
+    view->ascii_text = ascii_text;
+    return 0;
+}
+
+void subject_view_release(SubjectView *view)
+{
+    Py_CLEAR(view->utf8_owner);
+    view->utf8_data = nullptr;
+}
+
+PyObject *buffer_bytes_from_object(PyObject *obj, const char **data_out, Py_ssize_t *length_out)
+{
+    // The exporter is asked exactly what a memoryview would ask (PyBUF_FULL_RO), without
+    // allocating the memoryview itself.
+    Py_buffer buffer;
+    if (PyObject_GetBuffer(obj, &buffer, PyBUF_FULL_RO) < 0) {
+        return nullptr;
+    }
+    if (buffer.itemsize != 1 || !PyBuffer_IsContiguous(&buffer, 'C')) {
+        PyBuffer_Release(&buffer);
+        PyErr_SetString(PyExc_TypeError, BUFFER_SHAPE_ERROR);
+        return nullptr;
+    }
+    PyObject *copy = PyBytes_FromStringAndSize((const char *)buffer.buf, buffer.len);
+    PyBuffer_Release(&buffer);
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    *data_out = PyBytes_AS_STRING(copy);
+    *length_out = PyBytes_GET_SIZE(copy);
+    return copy;
+}
+
+int ensure_valid_utf8_for_bytes_subject(PatternObject *pattern, int subject_is_bytes,
+                                        const char *data, Py_ssize_t length)
+{
+    if (!subject_is_bytes || (pattern->compile_options & PCRE2_UTF) == 0) {
+        return 0;
+    }
+    // Same verdict as a strict decode, without building the decoded copy.
+    if (utf8_is_valid(data, length)) {
+        return 0;
+    }
+    PyErr_SetString(QuazelError != nullptr ? QuazelError : PyExc_ValueError, INVALID_UTF8_ERROR);
+    return -1;
+}
+
+int ensure_subject_type_compatible(PatternObject *pattern, int subject_is_bytes)
+{
+    if (pattern->pattern_is_bytes == subject_is_bytes) {
+        return 0;
+    }
+    PyErr_SetString(PyExc_TypeError, pattern->pattern_is_bytes
+                                         ? "cannot use a bytes pattern on a string-like object"
+                                         : "cannot use a string pattern on a bytes-like object");
+    return -1;
+}
+
+Py_ssize_t utf8_offset_to_index(const char *data, Py_ssize_t length)
+{
+    if (length < 1) {
+        return 0;
+    }
+    return utf8_count_chars(data, length);
+}
+
+int utf8_index_to_offset(PyObject *unicode_obj, Py_ssize_t index, Py_ssize_t *offset_out)
+{
+    if (!PyUnicode_Check(unicode_obj)) {
+        *offset_out = index;
+        return 0;
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(unicode_obj);
+    if (index < 0) {
+        index += length;
+        if (index < 0) {
+            index = 0;
+        }
+    }
+    if (index > length) {
+        index = length;
+    }
+    if (PyUnicode_KIND(unicode_obj) == PyUnicode_1BYTE_KIND) {
+        if (PyUnicode_IS_ASCII(unicode_obj)) {
+            *offset_out = index;
+            return 0;
+        }
+        // Latin-1: each character at or above 0x80 takes two UTF-8 bytes.
+        const char *latin1 = (const char *)PyUnicode_1BYTE_DATA(unicode_obj);
+        *offset_out = index + non_ascii_count(latin1, index);
+        return 0;
+    }
+    Py_ssize_t size;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(unicode_obj, &size);
+    if (utf8 == nullptr) {
+        return -1;
+    }
+    if (index == 0) {
+        *offset_out = 0;
+    } else if (index == length) {
+        *offset_out = size;
+    } else {
+        *offset_out = utf8_char_offset(utf8, size, index);
+    }
+    return 0;
+}
+
+Py_ssize_t utf8_index_to_offset_fast(const char *data, Py_ssize_t data_len, Py_ssize_t index)
+{
+    if (index <= 0) {
+        return 0;
+    }
+    const unsigned char *s = (const unsigned char *)data;
+    Py_ssize_t offset = 0;
+    while (index > 0 && offset < data_len) {
+        const unsigned lead = s[offset];
+        if (lead < 0x80) {
+            Py_ssize_t run = ascii_prefix_length(data + offset, data_len - offset);
+            if (run > index) {
+                run = index;
+            }
+            offset += run;
+            index -= run;
+            continue;
+        }
+        // Width from the lead byte alone, so that raw (even malformed) bytes advance sanely.
+        Py_ssize_t width = 1;
+        if ((lead & 0xE0) == 0xC0) {
+            width = 2;
+        } else if ((lead & 0xF0) == 0xE0) {
+            width = 3;
+        } else if ((lead & 0xF8) == 0xF0) {
+            width = 4;
+        }
+        if (width > data_len - offset) {
+            width = data_len - offset;
+        }
+        offset += width;
+        index--;
+    }
+    return offset < data_len ? offset : data_len;
+}

@@ -1,0 +1,905 @@
+// Substitution: one pcre2_substitute call for the replacements it can do exactly (all matches,
+// the first, or a bounded number through a substitute callout), and the rewrite of the one
+// re-style template shape that maps directly onto PCRE2's replacement syntax.
+#include "quazel.h"
+
+#include <cstring>
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+// State of the callout that bounds a global substitution to `limit` replacements.
+struct SubstituteLimitState {
+    uint32_t limit;  // the largest number of replacements to accept (2 to 8); 0: no bound
+    int stopped;     // the callout refused a replacement during the current call
+};
+
+static int bounded_substitute_callout(pcre2_substitute_callout_block *block, void *data)
+{
+    SubstituteLimitState *state = (SubstituteLimitState *)data;
+    if (state->limit >= block->subscount) {
+        return 0;
+    }
+    // Refuse and stop: PCRE2 keeps this match's text and copies the rest of the subject.
+    state->stopped = 1;
+    return -1;
+}
+
+// One accepted replacement: the match in the subject and the replacement in the output (bytes).
+struct SubstituteSegment {
+    Py_ssize_t match_start;
+    Py_ssize_t match_end;
+    Py_ssize_t output_start;
+    Py_ssize_t output_end;
+};
+
+// State of the callout that records every accepted replacement (and bounds them like above).
+struct SubstituteRecording {
+    SubstituteLimitState limit;    // first, so the bounding callout can share it
+    SubstituteSegment *segments;   // from PyMem_Malloc, owned by the call
+    Py_ssize_t segment_count;
+    Py_ssize_t segment_capacity;
+    int out_of_memory;             // a segment could not be stored; the call was stopped
+};
+
+static int recording_substitute_callout(pcre2_substitute_callout_block *block, void *data)
+{
+    SubstituteRecording *recording = (SubstituteRecording *)data;
+    if (recording->limit.limit != 0 && recording->limit.limit < block->subscount) {
+        recording->limit.stopped = 1;
+        return -1;
+    }
+    if (recording->segment_count == recording->segment_capacity) {
+        Py_ssize_t capacity = recording->segment_capacity < 16 ? 16
+                                                               : recording->segment_capacity * 2;
+        if (capacity > PY_SSIZE_T_MAX / (Py_ssize_t)sizeof(SubstituteSegment)) {
+            recording->out_of_memory = 1;
+            return -1;
+        }
+        SubstituteSegment *grown = (SubstituteSegment *)PyMem_Realloc(
+            recording->segments, (size_t)capacity * sizeof(SubstituteSegment));
+        if (grown == nullptr) {
+            recording->out_of_memory = 1;
+            return -1;
+        }
+        recording->segments = grown;
+        recording->segment_capacity = capacity;
+    }
+    SubstituteSegment *segment = &recording->segments[recording->segment_count++];
+    segment->match_start = (Py_ssize_t)block->ovector[0];
+    segment->match_end = (Py_ssize_t)block->ovector[1];
+    segment->output_start = (Py_ssize_t)block->output_offsets[0];
+    segment->output_end = (Py_ssize_t)block->output_offsets[1];
+    return 0;
+}
+
+// How the result text is produced. The output is written straight into the object that becomes
+// the result wherever its kind is known in advance, so that no copy of it is made.
+enum SubstituteOutput {
+    SUBSTITUTE_OUTPUT_BYTES,     // bytes and buffer subjects: into a bytes object
+    SUBSTITUTE_OUTPUT_ASCII,     // ASCII str: into an ASCII str (decoded if it is not ASCII)
+    SUBSTITUTE_OUTPUT_SEGMENTS,  // other str: only the replacements are written; the result
+                                 // joins slices of the subject with them (no UTF-8 decoding)
+    SUBSTITUTE_OUTPUT_DECODE,    // other str: the whole text, decoded from UTF-8
+};
+
+static PyObject *substitute_buffer_new(SubstituteOutput output, Py_ssize_t capacity)
+{
+    if (output == SUBSTITUTE_OUTPUT_ASCII) {
+        return PyUnicode_New(capacity, 127);
+    }
+    return PyBytes_FromStringAndSize(nullptr, capacity);
+}
+
+static char *substitute_buffer_data(PyObject *buffer)
+{
+    if (PyBytes_CheckExact(buffer)) {
+        return PyBytes_AS_STRING(buffer);
+    }
+    return (char *)PyUnicode_DATA(buffer);
+}
+
+// Output buffer sizes of one call. A bounded substitution (count 2 to 8) makes at most count
+// replacements, but PCRE2 writes the replacement of match count + 1 before the callout refuses
+// it, and calls no callout once the buffer has overflowed (the length it then reports is that
+// of an unbounded substitution). So the bound allows for count + 1 replacements: the
+// unreplaced text never exceeds the subject, and one replacement of a literal is the literal,
+// of a one-group template at most the template plus the subject.
+static int substitute_buffer_sizes(Py_ssize_t subject_length, Py_ssize_t repl_length,
+                                   Py_ssize_t count, int replacement_shape,
+                                   Py_ssize_t *initial_outlen, Py_ssize_t *bounded_max_outlen)
+{
+    if (repl_length > PY_SSIZE_T_MAX - 16 || subject_length > PY_SSIZE_T_MAX - 16 - repl_length) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (count <= 1) {
+        *initial_outlen = subject_length + repl_length + 16;
+        *bounded_max_outlen = *initial_outlen;
+        return 0;
+    }
+    Py_ssize_t replacements = count + 1;
+    Py_ssize_t room = PY_SSIZE_T_MAX - 16 - subject_length;
+    if (repl_length > room / replacements) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    *initial_outlen = subject_length + replacements * repl_length + 16;
+    if (replacement_shape != 2) {
+        *bounded_max_outlen = *initial_outlen;
+        return 0;
+    }
+    if (subject_length > PY_SSIZE_T_MAX - repl_length) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_ssize_t per_replacement = subject_length + repl_length;
+    if (per_replacement > room / replacements) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    *bounded_max_outlen = subject_length + replacements * per_replacement + 16;
+    if (*bounded_max_outlen < *initial_outlen) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
+}
+
+// The character (a byte, or a code point) at index of a bytes or str replacement.
+static Py_UCS4 replacement_character_at(PyObject *replacement, int replacement_is_bytes,
+                                        Py_ssize_t index)
+{
+    if (replacement_is_bytes) {
+        return (unsigned char)PyBytes_AS_STRING(replacement)[index];
+    }
+    return PyUnicode_ReadChar(replacement, index);
+}
+
+// Index of the first occurrence of character in [start, length), or a negative value.
+static Py_ssize_t replacement_find_character(PyObject *replacement, int replacement_is_bytes,
+                                             Py_UCS4 character, Py_ssize_t start,
+                                             Py_ssize_t length)
+{
+    if (start >= length) {
+        return -1;
+    }
+    if (replacement_is_bytes) {
+        const char *data = PyBytes_AS_STRING(replacement);
+        const void *hit = memchr(data + start, (int)character, (size_t)(length - start));
+        return hit == nullptr ? -1 : (const char *)hit - data;
+    }
+    return PyUnicode_FindChar(replacement, character, start, length, 1);
+}
+
+static inline int is_decimal_digit(Py_UCS4 character)
+{
+    return character >= '0' && character <= '9';
+}
+
+// Whether the pattern has a named group of exactly this name.
+static int pattern_has_ascii_group_name(PatternObject *self, const char *name,
+                                        Py_ssize_t name_length)
+{
+    uint32_t name_count = 0;
+    uint32_t entry_size = 0;
+    PCRE2_SPTR table = nullptr;
+    if (pcre2_pattern_info(self->code, PCRE2_INFO_NAMECOUNT, &name_count) != 0
+        || pcre2_pattern_info(self->code, PCRE2_INFO_NAMEENTRYSIZE, &entry_size) != 0
+        || pcre2_pattern_info(self->code, PCRE2_INFO_NAMETABLE, &table) != 0) {
+        return 0;
+    }
+    if (table == nullptr || entry_size < 3 || name_count == 0) {
+        return 0;
+    }
+    // Each entry: the 2-byte group number, then the name padded with zero bytes.
+    for (uint32_t i = 0; i < name_count; i++) {
+        const char *entry_name = (const char *)table + (size_t)i * entry_size + 2;
+        size_t stored_length = strnlen(entry_name, entry_size - 2);
+        if ((Py_ssize_t)stored_length == name_length
+            && memcmp(entry_name, name, (size_t)name_length) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// A new replacement of the template's type: template[0:head_end] + "${" + inserted + "}" +
+// template[tail_start:].
+static PyObject *build_translated_replacement(PyObject *replacement, int replacement_is_bytes,
+                                              Py_ssize_t length, Py_ssize_t head_end,
+                                              const char *inserted, Py_ssize_t inserted_length,
+                                              Py_ssize_t tail_start, Py_ssize_t result_length)
+{
+    Py_ssize_t tail_length = length - tail_start;
+    if (replacement_is_bytes) {
+        PyObject *result = PyBytes_FromStringAndSize(nullptr, result_length);
+        if (result == nullptr) {
+            return nullptr;
+        }
+        const char *source = PyBytes_AS_STRING(replacement);
+        char *target = PyBytes_AS_STRING(result);
+        memcpy(target, source, (size_t)head_end);
+        target += head_end;
+        *target++ = '$';
+        *target++ = '{';
+        memcpy(target, inserted, (size_t)inserted_length);
+        target += inserted_length;
+        *target++ = '}';
+        memcpy(target, source + tail_start, (size_t)tail_length);
+        return result;
+    }
+
+    Py_UCS4 max_char;
+    switch (PyUnicode_KIND(replacement)) {
+    case PyUnicode_1BYTE_KIND:
+        max_char = PyUnicode_IS_ASCII(replacement) ? 127 : 255;
+        break;
+    case PyUnicode_2BYTE_KIND:
+        max_char = 65535;
+        break;
+    default:
+        max_char = 1114111;
+        break;
+    }
+    PyObject *result = PyUnicode_New(result_length, max_char);
+    if (result == nullptr) {
+        return nullptr;
+    }
+    Py_ssize_t position = 0;
+    if (head_end > 0 && PyUnicode_CopyCharacters(result, 0, replacement, 0, head_end) < 0) {
+        goto fail;
+    }
+    position = head_end;
+    if (PyUnicode_WriteChar(result, position++, '$') < 0
+        || PyUnicode_WriteChar(result, position++, '{') < 0) {
+        goto fail;
+    }
+    for (Py_ssize_t i = 0; i < inserted_length; i++) {
+        if (PyUnicode_WriteChar(result, position++, (unsigned char)inserted[i]) < 0) {
+            goto fail;
+        }
+    }
+    if (PyUnicode_WriteChar(result, position++, '}') < 0) {
+        goto fail;
+    }
+    if (tail_length > 0
+        && PyUnicode_CopyCharacters(result, position, replacement, tail_start, tail_length) < 0) {
+        goto fail;
+    }
+    return result;
+
+fail:
+    Py_DECREF(result);
+    return nullptr;
+}
+
+// Rewrites an re template holding exactly one group reference (\1..\9, \g<n>, \g<name>) into
+// PCRE2 syntax. Sets *handled and returns the new replacement, or leaves *handled clear and
+// returns null (with an exception only when building the rewrite failed).
+static PyObject *pattern_translate_single_replacement(PatternObject *self, PyObject *replacement,
+                                                      int *handled)
+{
+    *handled = 0;
+    int replacement_is_bytes;
+    if (PyBytes_CheckExact(replacement)) {
+        replacement_is_bytes = 1;
+    } else if (PyUnicode_CheckExact(replacement)) {
+        replacement_is_bytes = 0;
+    } else {
+        return nullptr;
+    }
+    Py_ssize_t length = replacement_is_bytes ? PyBytes_GET_SIZE(replacement)
+                                             : PyUnicode_GET_LENGTH(replacement);
+
+    Py_ssize_t slash_index = replacement_find_character(replacement, replacement_is_bytes, '\\',
+                                                        0, length);
+    if (slash_index < 0) {
+        return nullptr;
+    }
+    if (replacement_find_character(replacement, replacement_is_bytes, '$', 0, length) >= 0) {
+        return nullptr;
+    }
+    if (slash_index + 1 >= length) {
+        return nullptr;
+    }
+    Py_UCS4 selector = replacement_character_at(replacement, replacement_is_bytes,
+                                                slash_index + 1);
+
+    if (selector >= '1' && selector <= '9') {
+        if ((uint32_t)(selector - '0') > self->capture_count) {
+            return nullptr;
+        }
+        Py_ssize_t tail_start = slash_index + 2;
+        if (tail_start < length
+            && is_decimal_digit(replacement_character_at(replacement, replacement_is_bytes,
+                                                         tail_start))) {
+            return nullptr;
+        }
+        if (replacement_find_character(replacement, replacement_is_bytes, '\\', tail_start,
+                                       length) >= 0) {
+            return nullptr;
+        }
+        if (length >= PY_SSIZE_T_MAX - 1) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        char digit = (char)selector;
+        PyObject *result = build_translated_replacement(replacement, replacement_is_bytes, length,
+                                                        slash_index, &digit, 1, tail_start,
+                                                        length + 2);
+        if (result != nullptr) {
+            *handled = 1;
+        }
+        return result;
+    }
+
+    if (selector != 'g' || slash_index + 4 >= length
+        || replacement_character_at(replacement, replacement_is_bytes, slash_index + 2) != '<') {
+        return nullptr;
+    }
+    char name[128];
+    Py_ssize_t name_length = 0;
+    int numeric = 1;
+    uint32_t group_index = 0;
+    Py_ssize_t position = slash_index + 3;
+    for (;; position++) {
+        if (position >= length) {
+            return nullptr;  // no closing '>'
+        }
+        Py_UCS4 character = replacement_character_at(replacement, replacement_is_bytes, position);
+        if (character == '>') {
+            break;
+        }
+        if (character > 0x7F || name_length >= (Py_ssize_t)sizeof(name)) {
+            return nullptr;
+        }
+        name[name_length++] = (char)character;
+        if (numeric && is_decimal_digit(character)) {
+            uint32_t digit = (uint32_t)(character - '0');
+            if (group_index > (UINT32_MAX - digit) / 10) {
+                return nullptr;
+            }
+            group_index = group_index * 10 + digit;
+        } else {
+            numeric = 0;
+        }
+    }
+    if (name_length == 0) {
+        return nullptr;
+    }
+    Py_ssize_t tail_start = position + 1;
+    if (replacement_find_character(replacement, replacement_is_bytes, '\\', tail_start,
+                                   length) >= 0) {
+        return nullptr;
+    }
+    if (numeric ? group_index > self->capture_count
+                : !pattern_has_ascii_group_name(self, name, name_length)) {
+        return nullptr;
+    }
+    PyObject *result = build_translated_replacement(replacement, replacement_is_bytes, length,
+                                                    slash_index, name, name_length, tail_start,
+                                                    length - 1);
+    if (result != nullptr) {
+        *handled = 1;
+    }
+    return result;
+}
+
+// Everything one substitution call passes to pcre2_substitute.
+struct SubstituteCall {
+    PatternObject *pattern;
+    const SubjectView *view;
+    const char *repl_data;
+    Py_ssize_t repl_length;
+    pcre2_match_data *match_data;
+    pcre2_match_context *match_context;  // may be null
+    Py_ssize_t count;
+    int guard_jit;                       // surround each call with the JIT guard
+    Py_ssize_t initial_outlen;
+    Py_ssize_t bounded_max_outlen;
+    SubstituteRecording *callout_state;  // the installed callout's state (limit first)
+};
+
+// Runs pcre2_substitute into a new buffer object, retrying with a larger one while PCRE2 reports
+// that it was too small (five attempts in all). Returns the number of accepted replacements with
+// *buffer_out (owned) and *outlen_out set, or -1 with an exception set.
+static int substitute_run(SubstituteCall *call, uint32_t sub_options, SubstituteOutput output,
+                          PyObject **buffer_out, Py_ssize_t *outlen_out)
+{
+    SubstituteRecording *state = call->callout_state;
+    Py_ssize_t out_capacity = call->initial_outlen;
+    PyObject *buffer = substitute_buffer_new(output, out_capacity);
+    if (buffer == nullptr) {
+        return -1;
+    }
+    PCRE2_SIZE outlen = (PCRE2_SIZE)out_capacity;
+    int rc = PCRE2_ERROR_NOMEMORY;
+    for (int attempts = 0; attempts < 5; attempts++) {
+        state->limit.stopped = 0;
+        state->segment_count = 0;
+        state->out_of_memory = 0;
+        if (call->guard_jit) {
+            jit_guard_acquire();
+        }
+        rc = pcre2_substitute(call->pattern->code, (PCRE2_SPTR)call->view->utf8_data,
+                              (PCRE2_SIZE)call->view->subject_length_bytes, 0, sub_options,
+                              call->match_data, call->match_context,
+                              (PCRE2_SPTR)call->repl_data, (PCRE2_SIZE)call->repl_length,
+                              (PCRE2_UCHAR *)substitute_buffer_data(buffer), &outlen);
+        if (call->guard_jit) {
+            jit_guard_release();
+        }
+        if (rc != PCRE2_ERROR_NOMEMORY) {
+            break;
+        }
+        size_t new_capacity;
+        if (call->count > 1) {
+            if (out_capacity >= call->bounded_max_outlen) {
+                break;
+            }
+            new_capacity = call->bounded_max_outlen / 2 < out_capacity
+                               ? (size_t)call->bounded_max_outlen
+                               : (size_t)out_capacity * 2;
+        } else if (outlen == ~(PCRE2_SIZE)0) {
+            if (call->view->subject_length_bytes > PY_SSIZE_T_MAX - call->initial_outlen) {
+                break;
+            }
+            new_capacity = (size_t)(call->view->subject_length_bytes + call->initial_outlen);
+        } else {
+            new_capacity = outlen;
+        }
+        if (new_capacity < (size_t)call->initial_outlen) {
+            new_capacity = (size_t)call->initial_outlen;
+        }
+        if (new_capacity > (size_t)PY_SSIZE_T_MAX) {
+            break;
+        }
+        // The contents need not survive: every attempt writes the output from the start.
+        Py_DECREF(buffer);
+        out_capacity = (Py_ssize_t)new_capacity;
+        buffer = substitute_buffer_new(output, out_capacity);
+        if (buffer == nullptr) {
+            return -1;
+        }
+        outlen = (PCRE2_SIZE)new_capacity;
+    }
+    if (rc == PCRE2_ERROR_NOMEMORY || state->out_of_memory) {
+        Py_DECREF(buffer);
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (rc < 0) {
+        Py_DECREF(buffer);
+        raise_quazel_error("substitute", rc, pcre2_get_startchar(call->match_data));
+        return -1;
+    }
+    if (call->count > 1 && state->limit.stopped && rc > 0) {
+        rc--;  // PCRE2 counts the refused match among its replacements
+    }
+    *buffer_out = buffer;
+    *outlen_out = (Py_ssize_t)outlen;
+    return rc;
+}
+
+// The result text from a buffer filled by substitute_run (whose reference is consumed).
+static PyObject *substitute_finish_buffer(PyObject *buffer, Py_ssize_t outlen,
+                                          SubstituteOutput output, int known_ascii)
+{
+    if (output == SUBSTITUTE_OUTPUT_BYTES) {
+        if (_PyBytes_Resize(&buffer, outlen) < 0) {
+            return nullptr;
+        }
+        return buffer;
+    }
+    const char *data = substitute_buffer_data(buffer);
+    if (output == SUBSTITUTE_OUTPUT_ASCII
+        && (known_ascii || (Py_ssize_t)ascii_prefix_length(data, outlen) == outlen)) {
+        if (PyUnicode_Resize(&buffer, outlen) < 0) {
+            Py_DECREF(buffer);
+            return nullptr;
+        }
+        return buffer;
+    }
+    PyObject *text = PyUnicode_DecodeUTF8(data, outlen, "strict");
+    Py_DECREF(buffer);
+    return text;
+}
+
+// Slice [start_index, end_index) of a str subject, appended to the list.
+static int substitute_append_slice(PyObject *pieces, PyObject *subject, Py_ssize_t start_index,
+                                   Py_ssize_t end_index)
+{
+    PyObject *slice = PyUnicode_Substring(subject, start_index, end_index);
+    if (slice == nullptr) {
+        return -1;
+    }
+    int rc = PyList_Append(pieces, slice);
+    Py_DECREF(slice);
+    return rc;
+}
+
+// The result of a replacement-only run over a non-ASCII str: the subject's text between the
+// recorded matches, sliced in the subject's own representation, joined with the decoded
+// replacements. Returns null with *fallback set (and no exception) when a match boundary falls
+// inside a character or a replacement is not valid UTF-8 (a pattern without PCRE2_UTF); the
+// caller then builds the text by decoding, which reports such text as before.
+static PyObject *substitute_join_segments(const SubjectView *view, PyObject *subject_obj,
+                                          const SubstituteRecording *recording, const char *out,
+                                          Py_ssize_t outlen, int *fallback)
+{
+    *fallback = 0;
+    const char *data = view->utf8_data;
+    Py_ssize_t length = view->subject_length_bytes;
+    if (recording->segment_count == 0) {
+        // A new object equal to the subject.
+        return PyUnicode_FromKindAndData(PyUnicode_KIND(subject_obj), PyUnicode_DATA(subject_obj),
+                                         PyUnicode_GET_LENGTH(subject_obj));
+    }
+    PyObject *pieces = PyList_New(0);
+    if (pieces == nullptr) {
+        return nullptr;
+    }
+    PyObject *replacement = nullptr;  // the last decoded replacement, reused while equal
+    Py_ssize_t replacement_start = 0, replacement_length = -1;
+    Py_ssize_t previous_end = 0, previous_index = 0;
+    PyObject *result = nullptr;
+    for (Py_ssize_t i = 0; i < recording->segment_count; i++) {
+        const SubstituteSegment *segment = &recording->segments[i];
+        if (segment->match_start < previous_end || segment->match_end < segment->match_start
+            || segment->match_end > length || segment->output_start < 0
+            || segment->output_end < segment->output_start || segment->output_end > outlen
+            || !utf8_is_boundary(data, length, segment->match_start)
+            || !utf8_is_boundary(data, length, segment->match_end)) {
+            *fallback = 1;
+            goto done;
+        }
+        Py_ssize_t start_index = previous_index
+                                 + utf8_offset_to_index(data + previous_end,
+                                                        segment->match_start - previous_end);
+        if (start_index > previous_index
+            && substitute_append_slice(pieces, subject_obj, previous_index, start_index) < 0) {
+            goto done;
+        }
+        Py_ssize_t output_length = segment->output_end - segment->output_start;
+        if (output_length > 0) {
+            const char *output = out + segment->output_start;
+            if (replacement == nullptr || output_length != replacement_length
+                || memcmp(output, out + replacement_start, (size_t)output_length) != 0) {
+                Py_XDECREF(replacement);
+                replacement = PyUnicode_DecodeUTF8(output, output_length, "strict");
+                if (replacement == nullptr) {
+                    if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+                        PyErr_Clear();
+                        *fallback = 1;
+                    }
+                    goto done;
+                }
+                replacement_start = segment->output_start;
+                replacement_length = output_length;
+            }
+            if (PyList_Append(pieces, replacement) < 0) {
+                goto done;
+            }
+        }
+        previous_index = start_index
+                         + utf8_offset_to_index(data + segment->match_start,
+                                                segment->match_end - segment->match_start);
+        previous_end = segment->match_end;
+    }
+    if (previous_end < length
+        && substitute_append_slice(pieces, subject_obj, previous_index,
+                                   PyUnicode_GET_LENGTH(subject_obj)) < 0) {
+        goto done;
+    }
+    {
+        PyObject *empty = PyUnicode_FromStringAndSize("", 0);
+        if (empty != nullptr) {
+            result = PyUnicode_Join(empty, pieces);
+            Py_DECREF(empty);
+        }
+    }
+done:
+    Py_XDECREF(replacement);
+    Py_DECREF(pieces);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Methods
+
+PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObject *repl_obj,
+                             Py_ssize_t count, int replacement_shape)
+{
+    if ((size_t)count > 8 || (count > 1 && replacement_shape == 0)) {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+
+    const char *repl_data;
+    Py_ssize_t repl_length;
+    int repl_is_bytes;
+    int repl_is_ascii = 0;
+    if (PyBytes_Check(repl_obj)) {
+        repl_data = PyBytes_AS_STRING(repl_obj);
+        repl_length = PyBytes_GET_SIZE(repl_obj);
+        repl_is_bytes = 1;
+    } else if (PyUnicode_Check(repl_obj)) {
+        if (PyUnicode_IS_ASCII(repl_obj)) {
+            repl_data = (const char *)PyUnicode_DATA(repl_obj);
+            repl_length = PyUnicode_GET_LENGTH(repl_obj);
+            repl_is_ascii = 1;
+        } else {
+            repl_data = PyUnicode_AsUTF8AndSize(repl_obj, &repl_length);
+            if (repl_data == nullptr) {
+                return nullptr;
+            }
+        }
+        repl_is_bytes = 0;
+    } else {
+        PyErr_SetString(PyExc_TypeError, "replacement must be str or bytes");
+        return nullptr;
+    }
+
+    SubjectView view = {};
+    if (subject_view_prepare(self, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
+        return nullptr;
+    }
+    if (repl_is_bytes != view.subject_is_bytes) {
+        subject_view_release(&view);
+        PyErr_SetString(PyExc_TypeError, "replacement must be the same type as the subject");
+        return nullptr;
+    }
+
+    SubstituteOutput output;
+    if (view.subject_is_bytes) {
+        output = SUBSTITUTE_OUTPUT_BYTES;
+    } else if (view.ascii_text) {
+        output = SUBSTITUTE_OUTPUT_ASCII;
+    } else {
+#ifdef PCRE2_SUBSTITUTE_REPLACEMENT_ONLY
+        output = SUBSTITUTE_OUTPUT_SEGMENTS;
+#else
+        output = SUBSTITUTE_OUTPUT_DECODE;
+#endif
+    }
+    // A literal (no backslash or dollar sign), or a template whose only insertion is a group,
+    // cannot produce anything but ASCII from an ASCII subject.
+    int known_ascii = repl_is_ascii
+                      && (replacement_shape == 2
+                          || (memchr(repl_data, '\\', (size_t)repl_length) == nullptr
+                              && memchr(repl_data, '$', (size_t)repl_length) == nullptr));
+
+    PyObject *result = nullptr;
+    pcre2_match_data *match_data = nullptr;
+    pcre2_match_context *match_context = nullptr;
+    pcre2_jit_stack *jit_stack = nullptr;
+    int match_data_from_pattern = 0;
+    int match_context_from_pattern = 0;
+    int substitute_callout_installed = 0;
+    SubstituteRecording callout_state = {};
+    callout_state.limit.limit = count > 1 ? (uint32_t)count : 0;
+    SubstituteCall call = {};
+    uint32_t sub_options;
+    size_t code_jit_size = 0;
+    PyObject *buffer = nullptr;
+    Py_ssize_t outlen = 0;
+    int rc = 0;
+    int jit_on = pattern_jit_get(self);
+
+    match_data = pattern_match_data_acquire(self, &match_data_from_pattern);
+    if (match_data == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_NoMemory();
+        }
+        goto cleanup;
+    }
+    if (jit_on || count > 1 || output == SUBSTITUTE_OUTPUT_SEGMENTS) {
+        match_context = pattern_match_context_acquire(self, 0, &match_context_from_pattern);
+        if (match_context == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_NoMemory();
+            }
+            goto cleanup;
+        }
+    }
+    if (output == SUBSTITUTE_OUTPUT_SEGMENTS) {
+        rc = pcre2_set_substitute_callout(match_context, recording_substitute_callout,
+                                          &callout_state);
+    } else if (count > 1) {
+        rc = pcre2_set_substitute_callout(match_context, bounded_substitute_callout,
+                                          &callout_state.limit);
+    }
+    if (rc < 0) {
+        raise_quazel_error("set_substitute_callout", rc, 0);
+        goto cleanup;
+    }
+    substitute_callout_installed = match_context != nullptr
+                                   && (output == SUBSTITUTE_OUTPUT_SEGMENTS || count > 1);
+    if (jit_on) {
+        jit_stack = jit_stack_cache_acquire();
+        if (jit_stack == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_NoMemory();
+            }
+            goto cleanup;
+        }
+        pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
+    }
+
+    // PCRE2 runs its internal matches through pcre2_match, whose JIT dispatch never takes
+    // match-time anchoring (its retry after an empty match is anchored and so runs in the
+    // interpreter), and these options carry no anchoring bit: the JIT anchoring fault of some
+    // builds cannot reach a substitution. PCRE2 checks a bytes-like subject's UTF once per call.
+    sub_options = PCRE2_SUBSTITUTE_EXTENDED | PCRE2_SUBSTITUTE_UNSET_EMPTY
+                  | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+    if (count != 1) {
+        sub_options |= PCRE2_SUBSTITUTE_GLOBAL;
+    }
+    if (!view.subject_is_bytes) {
+        sub_options |= PCRE2_NO_UTF_CHECK;
+    }
+
+    call.pattern = self;
+    call.view = &view;
+    call.repl_data = repl_data;
+    call.repl_length = repl_length;
+    call.match_data = match_data;
+    call.match_context = match_context;
+    call.count = count;
+    call.callout_state = &callout_state;
+    if (substitute_buffer_sizes(view.subject_length_bytes, repl_length, count, replacement_shape,
+                                &call.initial_outlen, &call.bounded_max_outlen) < 0) {
+        goto cleanup;
+    }
+    if (pcre2_pattern_info(self->code, PCRE2_INFO_JITSIZE, &code_jit_size) != 0) {
+        code_jit_size = 0;
+    }
+    call.guard_jit = jit_stack != nullptr || code_jit_size != 0;
+
+#ifdef PCRE2_SUBSTITUTE_REPLACEMENT_ONLY
+    if (output == SUBSTITUTE_OUTPUT_SEGMENTS) {
+        rc = substitute_run(&call, sub_options | PCRE2_SUBSTITUTE_REPLACEMENT_ONLY, output,
+                            &buffer, &outlen);
+        if (rc < 0) {
+            goto cleanup;
+        }
+        int fallback = 0;
+        PyObject *text = substitute_join_segments(&view, subject_obj, &callout_state,
+                                                  PyBytes_AS_STRING(buffer), outlen, &fallback);
+        Py_CLEAR(buffer);
+        if (text != nullptr) {
+            result = Py_BuildValue("(Ni)", text, rc);
+            goto cleanup;
+        }
+        if (!fallback) {
+            goto cleanup;
+        }
+        // Run again over the whole text, bounded as before but without recording.
+        output = SUBSTITUTE_OUTPUT_DECODE;
+        pcre2_set_substitute_callout(match_context, count > 1 ? bounded_substitute_callout : nullptr,
+                                     count > 1 ? &callout_state.limit : nullptr);
+    }
+#endif
+    rc = substitute_run(&call, sub_options, output, &buffer, &outlen);
+    if (rc < 0) {
+        goto cleanup;
+    }
+    {
+        PyObject *text = substitute_finish_buffer(buffer, outlen, output, known_ascii);
+        buffer = nullptr;
+        if (text != nullptr) {
+            result = Py_BuildValue("(Ni)", text, rc);
+        }
+    }
+
+cleanup:
+    Py_XDECREF(buffer);
+    PyMem_Free(callout_state.segments);
+    if (match_context != nullptr) {
+        int context_usable = 1;
+        if (substitute_callout_installed
+            && pcre2_set_substitute_callout(match_context, nullptr, nullptr) < 0) {
+            context_usable = 0;
+        }
+        if (context_usable) {
+            if (jit_stack != nullptr) {
+                pcre2_jit_stack_assign(match_context, nullptr, nullptr);
+            }
+            pattern_match_context_release(self, match_context, 0, match_context_from_pattern);
+        } else {
+            // Still pointing at this call's state: never hand it to another user.
+            pcre2_match_context_free(match_context);
+        }
+    }
+    if (jit_stack != nullptr) {
+        jit_stack_cache_release(jit_stack);
+    }
+    if (match_data != nullptr) {
+        pattern_match_data_release(self, match_data, match_data_from_pattern);
+    }
+    subject_view_release(&view);
+    return result;
+}
+
+PyObject *Pattern_substitute_method(PyObject *self, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"subject", "replacement", "count", nullptr};
+    PyObject *subject = nullptr;
+    PyObject *replacement = nullptr;
+    Py_ssize_t count = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOn", (char **)keywords, &subject,
+                                     &replacement, &count)) {
+        return nullptr;
+    }
+    return Pattern_substitute((PatternObject *)self, subject, replacement, count, 0);
+}
+
+PyObject *Pattern_substitute_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 2 && nargs != 3) {
+        PyErr_Format(PyExc_TypeError,
+                     "_substitute_fast() takes 2 or 3 positional arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    Py_ssize_t count = 0;
+    if (nargs == 3) {
+        count = PyLong_AsSsize_t(args[2]);
+        if (count == -1 && PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    PyObject *replacement = args[1];
+    int replacement_shape = 0;
+    if (count > 1) {
+        if (PyBytes_CheckExact(replacement)) {
+            const char *data = PyBytes_AS_STRING(replacement);
+            size_t length = (size_t)PyBytes_GET_SIZE(replacement);
+            replacement_shape = memchr(data, '\\', length) == nullptr
+                                && memchr(data, '$', length) == nullptr;
+        } else if (PyUnicode_CheckExact(replacement)) {
+            Py_ssize_t length = PyUnicode_GET_LENGTH(replacement);
+            Py_ssize_t slash = PyUnicode_FindChar(replacement, '\\', 0, length, 1);
+            Py_ssize_t dollar = slash == -1 ? PyUnicode_FindChar(replacement, '$', 0, length, 1)
+                                            : slash;
+            if (slash == -2 || dollar == -2) {
+                return nullptr;
+            }
+            replacement_shape = slash == -1 && dollar == -1;
+        }
+    }
+    return Pattern_substitute((PatternObject *)self, args[0], replacement, count,
+                              replacement_shape);
+}
+
+PyObject *Pattern_substitute_python_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 2 && nargs != 3) {
+        PyErr_Format(PyExc_TypeError,
+                     "_substitute_python_fast() takes 2 or 3 positional arguments (%zd given)",
+                     nargs);
+        return nullptr;
+    }
+    Py_ssize_t count = 0;
+    if (nargs == 3) {
+        count = PyLong_AsSsize_t(args[2]);
+        if (count == -1 && PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    // The substitution declines these counts whatever the template; skip the rewrite.
+    if ((size_t)count > 8) {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    int handled = 0;
+    PyObject *translated = pattern_translate_single_replacement((PatternObject *)self, args[1],
+                                                                &handled);
+    if (!handled) {
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    PyObject *result = Pattern_substitute((PatternObject *)self, args[0], translated, count, 2);
+    Py_DECREF(translated);
+    return result;
+}

@@ -1,0 +1,219 @@
+"""findall: results against re over a table of patterns (no group, one group, several) and
+subjects (str, bytes, buffers, with pos/endpos), result types, the fast twin and the module
+function, argument errors, UTF checks of bytes subjects, errors and shared use from threads.
+"""
+import gc
+import mmap
+import re
+import threading
+
+import pytest
+
+import quazel_ext_c as q
+
+from scan_cases import (BULK_TYPE_ERROR, BYTES_SUBJECTS, END_POSITIONS, PATTERNS, POSITIONS,
+                        STR_SUBJECTS, UTF, catastrophic_pattern, qcompile, re_endpos)
+
+# More shapes of groups: unset groups give empty items, several groups give tuples.
+GROUP_PATTERNS = [
+    "(a)|b", "(a)|(b)", "(a)(b)?(c)?", "((a)|b)+", "(é)|(x)|y", "(?:(a)|b)*", "(a*)|b",
+    r"(\w)(\w)?", "(?P<n>é+)|a",
+]
+
+
+def re_findall(rx, subject, pos, endpos):
+    return rx.findall(subject, pos, re_endpos(subject, endpos))
+
+
+@pytest.mark.parametrize("jit", [True, False], ids=["jit", "nojit"])
+@pytest.mark.parametrize("pattern", PATTERNS + GROUP_PATTERNS)
+def test_str_subjects_match_re(pattern, jit):
+    p = qcompile(pattern, jit)
+    rx = re.compile(pattern)
+    for subject in STR_SUBJECTS:
+        for pos in POSITIONS:
+            for endpos in END_POSITIONS:
+                got = p.findall(subject, pos, endpos)
+                assert got == re_findall(rx, subject, pos, endpos), (subject, pos, endpos)
+                flat = [x for item in got for x in (item if isinstance(item, tuple) else (item,))]
+                assert all(type(x) is str for x in flat)
+
+
+@pytest.mark.parametrize("kind", [bytes, bytearray, memoryview])
+@pytest.mark.parametrize("jit", [True, False], ids=["jit", "nojit"])
+@pytest.mark.parametrize("pattern", [p.encode() for p in PATTERNS + GROUP_PATTERNS])
+def test_bytes_subjects_match_re(pattern, jit, kind):
+    p = qcompile(pattern, jit)
+    rx = re.compile(pattern)
+    for raw in BYTES_SUBJECTS:
+        subject = kind(raw)
+        for pos in POSITIONS:
+            for endpos in END_POSITIONS:
+                got = p.findall(subject, pos, endpos)
+                assert got == re_findall(rx, raw, pos, endpos), (raw, pos, endpos)
+                flat = [x for item in got for x in (item if isinstance(item, tuple) else (item,))]
+                assert all(type(x) is bytes for x in flat)
+
+
+@pytest.mark.parametrize("jit", [True, False], ids=["jit", "nojit"])
+@pytest.mark.parametrize("pattern", PATTERNS + GROUP_PATTERNS)
+def test_bytes_subject_with_utf_pattern_matches_re_on_text(pattern, jit):
+    p = qcompile(pattern.encode(), jit, flags=UTF)
+    rx = re.compile(pattern)
+
+    def encode(item):
+        return tuple(x.encode() for x in item) if isinstance(item, tuple) else item.encode()
+
+    for text in STR_SUBJECTS:
+        for pos in range(len(text) + 1):
+            for endpos in (-1, pos, len(text)):
+                want = [encode(x) for x in re_findall(rx, text, pos, endpos)]
+                bpos = len(text[:pos].encode())
+                bend = -1 if endpos < 0 else len(text[:endpos].encode())
+                assert p.findall(text.encode(), bpos, bend) == want, (text, pos, endpos)
+
+
+def test_long_subjects_match_re():
+    text = ("héllo wörld 日本 " * 5000) + "tail"
+    for pattern in [r"\w+", r"(\w)(\w*)", "", "ö|", r"(o)|(l)"]:
+        p, rx = qcompile(pattern), re.compile(pattern)
+        assert p.findall(text) == rx.findall(text)
+        assert p.findall(text, 7, 50001) == rx.findall(text, 7, 50001)
+        ascii_text = text.encode("ascii", "replace").decode()
+        assert p.findall(ascii_text, 3, 60000) == rx.findall(ascii_text, 3, 60000)
+        b = text.encode()
+        bp, brx = qcompile(pattern.encode(), flags=0), re.compile(pattern.encode())
+        assert bp.findall(b, 5) == brx.findall(b, 5)
+
+
+@pytest.mark.parametrize("pattern, subject, result", [
+    ("", "abc", ["", "", "", ""]),
+    ("(a)|b", "ab", ["a", ""]),
+    ("(a)(b)", "abab", [("a", "b"), ("a", "b")]),
+    ("a*", "baaa", ["", "aaa", ""]),
+    ("", "éü", ["", "", ""]),
+    ("x*", "éa", ["", "", ""]),
+    (b"(a)|b", b"ab", [b"a", b""]),
+])
+def test_shapes(pattern, subject, result):
+    assert qcompile(pattern).findall(subject) == result
+
+
+def test_buffer_subjects_give_bytes():
+    p = qcompile(b"b+")
+    with mmap.mmap(-1, 8) as mm:
+        mm.write(b"abbcabbb")
+        got = p.findall(mm)
+    assert got == [b"bb", b"bbb"] and all(type(x) is bytes for x in got)
+    assert qcompile(b"(b)(c)?").findall(bytearray(b"abc b")) == [(b"b", b"c"), (b"b", b"")]
+
+
+def test_positions():
+    p = qcompile("a")
+    assert p.findall("aaaa", 3, 2) == []
+    assert p.findall("aaaa", -5, 2) == ["a", "a"]
+    assert p.findall("aaaa", 0, -9) == ["a"] * 4
+    assert qcompile("").findall("ab", 10) == [""]
+    assert qcompile("é|").findall("aéa", 1, 2) == ["é", ""]
+
+
+def test_str_subclass_gives_plain_str():
+    class S(str):
+        pass
+
+    got = qcompile(r"\w+").findall(S("ab cé"))
+    assert got == ["ab", "cé"] and all(type(x) is str for x in got)
+
+
+def test_fast_twin_and_module_function():
+    p = qcompile(r"(\w)\w*")
+    subject = "ab cé dé"
+    assert p._findall_fast(subject) == p.findall(subject) == ["a", "c", "d"]
+    assert q.findall(r"\w+", "ab cé", UTF) == ["ab", "cé"]
+    assert q.findall(pattern=b"b", string=b"abb") == [b"b", b"b"]
+    for args in [(), ("a", "b")]:
+        with pytest.raises(TypeError) as info:
+            p._findall_fast(*args)
+        assert str(info.value) == (
+            f"_findall_fast() takes exactly 1 positional argument ({len(args)} given)")
+
+
+def test_method_argument_errors():
+    p = qcompile("a")
+    with pytest.raises(OverflowError) as info:
+        p.findall("a", options=1 << 32)
+    assert str(info.value) == "options must fit in uint32_t"
+    with pytest.raises(TypeError):
+        p.findall("a", options=None)
+    with pytest.raises(TypeError):
+        p.findall("a", endpos="3")
+    assert p.findall(subject="xa", pos=0, endpos=-1, options=0) == ["a"]
+
+
+@pytest.mark.parametrize("pattern, subject, message", [
+    ("a", 5, BULK_TYPE_ERROR),
+    ("a", b"a", "cannot use a string pattern on a bytes-like object"),
+    (b"a", "a", "cannot use a bytes pattern on a string-like object"),
+])
+def test_subject_type_errors(pattern, subject, message):
+    with pytest.raises(TypeError) as info:
+        qcompile(pattern).findall(subject)
+    assert str(info.value) == message
+    with pytest.raises(TypeError) as info:
+        qcompile(pattern)._findall_fast(subject)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("jit", [True, False], ids=["jit", "nojit"])
+def test_utf_check_of_the_first_attempt(jit):
+    p = q.compile(b"a|", UTF, jit=jit)
+    with pytest.raises(q.QuazelError) as info:
+        p.findall("éa".encode(), 1)
+    assert info.value.code == -36  # PCRE2_ERROR_BADUTFOFFSET
+    with pytest.raises(q.QuazelError) as info:
+        q.compile(b"a", UTF, jit=jit).findall("aaé".encode(), 0, 3)
+    assert info.value.code == -3  # PCRE2_ERROR_UTF8_ERR1
+    # Later attempts of the scan skip the check; results stay exact.
+    text = "é" + "ab é " * 20000
+    want = [x.encode() for x in re.findall(r"\w+", text[1:-2])]
+    assert q.compile(b"\\w+", UTF, jit=jit).findall(text.encode(), 2, len(text.encode()) - 3) == want
+
+
+@pytest.mark.skipif(q.get_cache_strategy() != "thread-local",
+                    reason="counts are per thread under the default strategy")
+@pytest.mark.parametrize("jit", [True, False], ids=["jit", "nojit"])
+def test_error_returns_resources(jit):
+    p = catastrophic_pattern(jit)
+    qcompile("a").findall("aa")
+    before = (q.get_match_data_cache_count(), q.get_jit_stack_cache_count())
+    with pytest.raises(q.QuazelError) as info:
+        p.findall("ab ab " + "a" * 40 + "c")
+    assert info.value.code == -47
+    gc.collect()
+    assert (q.get_match_data_cache_count(), q.get_jit_stack_cache_count()) == before
+    assert p.findall("ab ab") == ["ab", "ab"]
+
+
+def test_many_threads_share_one_pattern():
+    texts = [("héllo wörld %d 日本 " % i) * 2000 for i in range(4)]
+    texts.append("x" * 300000 + " ab")  # long enough to release the interpreter lock
+    p = qcompile(r"\w+")
+    want = [re.findall(r"\w+", t) for t in texts]
+    errors = []
+    barrier = threading.Barrier(8)
+
+    def worker(k):
+        barrier.wait()
+        try:
+            for i in range(10):
+                j = (k + i) % len(texts)
+                assert p.findall(texts[j]) == want[j]
+        except BaseException as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors

@@ -1,0 +1,226 @@
+"""The quazel package as a drop-in for re: differential tests through the public API."""
+
+import copy
+import pickle
+import re
+import sys
+
+import pytest
+
+import quazel
+
+PATTERNS = [
+    r"a", r"\w+", r"(\w+)@(\w+)\.com", r"(?P<first>\w)(?P<rest>\w*)", r"x*", r"\b",
+    r"(a)|(b)", r"(a)?b", r"^", r"$", r"(?m)^\w", r"(?m)$", r"\d+", r"\s+", r"\S+",
+    r"[^a-c]+", r"(?i)straße", r"é+", r"\u00e9", r"\N{LATIN SMALL LETTER E WITH ACUTE}",
+    r"a{,2}", r"a\Z", r"\Aab", r".", r"(?s).", r"(?x) a b  # comment", r"[[:alpha:]]+",
+    r"(?:ab)+?", r"a|", r"(?<=a)b", r"(?<!a)b", r"(a+)+$", r"[\s]+", r"\v", r"[\v]",
+    r"(?i:A)b", r"(?-i:a)", r"\x41", r"\101", r"(a)\1", r"(?P<n>a)(?P=n)",
+]
+
+SUBJECTS = [
+    "", "a", "abc", "bob@example.com and amy@test.com", "aaa bbb", "xaxbx\n",
+    "line one\nline two\n", "Straße STRASSE straße", "café éé e\u0301", "\t \x1c\u2003x",
+    "ab ab", "\x0b", "ba", "aaab",
+]
+
+
+def both(name, *args, **kwargs):
+    """Returns (re result, quazel result) or the exception types raised."""
+    results = []
+    for module in (re, quazel):
+        try:
+            results.append(getattr(module, name)(*args, **kwargs))
+        except Exception as exc:  # noqa: BLE001 - the exception type is the result
+            results.append(type(exc))
+    return results
+
+
+def match_view(m):
+    if m is None or isinstance(m, type):
+        return m
+    return (m.span(), m.group(), m.groups(), m.groupdict(), m.lastindex, m.lastgroup,
+            [m.span(i) for i in range(len(m.groups()) + 1)])
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("pattern", PATTERNS)
+def test_single_matches_agree_with_re(pattern):
+    for subject in SUBJECTS:
+        for name in ("search", "match", "fullmatch"):
+            expected, got = both(name, pattern, subject)
+            assert match_view(got) == match_view(expected), (name, pattern, subject)
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("pattern", PATTERNS)
+def test_bulk_operations_agree_with_re(pattern):
+    for subject in SUBJECTS:
+        expected, got = both("findall", pattern, subject)
+        assert got == expected, ("findall", pattern, subject)
+        spans_re = [match_view(m) for m in re.finditer(pattern, subject)]
+        spans_q = [match_view(m) for m in quazel.finditer(pattern, subject)]
+        assert spans_q == spans_re, ("finditer", pattern, subject)
+        expected, got = both("split", pattern, subject)
+        assert got == expected, ("split", pattern, subject)
+        for maxsplit in (1, 2):
+            assert quazel.split(pattern, subject, maxsplit) == \
+                re.split(pattern, subject, maxsplit=maxsplit)
+
+
+SUB_CASES = [
+    (r"a", "X"), (r"a", "$x"), (r"a", r"\\"), (r"(a)", r"[\1]"), (r"(a)", r"\g<1>\g<0>"),
+    (r"(?P<n>\w)", r"<\g<n>>"), (r"(a)|(b)", r"[\1\2]"), (r"x*", "-"), (r"", "-"),
+    (r"(\w+) (\w+)", r"\2 \1"), (r"a", r"\n"), (r"é", "e"), (r"\s+", " "),
+    (r"(a)(b)?", r"\2\1"),
+]
+
+
+@pytest.mark.parametrize("pattern,repl", SUB_CASES)
+@pytest.mark.parametrize("count", [0, 1, 2, 3, 9])
+def test_sub_agrees_with_re(pattern, repl, count):
+    for subject in SUBJECTS:
+        assert quazel.subn(pattern, repl, subject, count) == \
+            re.subn(pattern, repl, subject, count=count), (pattern, repl, subject)
+
+
+def test_sub_with_callable_and_bytes():
+    def upper(m):
+        return m.group().upper()
+    s = "hello world, café"
+    assert quazel.sub(r"\w+", upper, s) == re.sub(r"\w+", upper, s)
+    assert quazel.sub(r"o", lambda m: None, s) == re.sub(r"o", lambda m: None, s)
+    assert quazel.sub(rb"(\w)", rb"<\1>", b"ab c") == re.sub(rb"(\w)", rb"<\1>", b"ab c")
+    assert quazel.subn(rb"a", b"$", b"aXa") == re.subn(rb"a", b"$", b"aXa")
+
+
+@pytest.mark.parametrize("repl", [r"\5", r"\g<x>", r"\g<", r"\q", "\\"])
+def test_template_errors_match_re(repl):
+    with pytest.raises(Exception) as expected:
+        re.sub(r"(a)", repl, "a")
+    with pytest.raises(Exception) as got:
+        quazel.sub(r"(a)", repl, "a")
+    assert type(got.value) is type(expected.value)
+    assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("pattern,subject,pos,endpos", [
+    (r"\w+", "hello world", 3, 8), (r"a", "aaa", -5, 100), (r"a", "aaa", 1, -1),
+    (r"^a", "aaa", 1, 3), (r"a$", "aaa", 0, 2), (r"é", "ééé", 1, 2),
+])
+def test_pos_endpos_keep_re_meaning(pattern, subject, pos, endpos):
+    p, r = quazel.compile(pattern), re.compile(pattern)
+    for name in ("search", "match", "fullmatch"):
+        got = getattr(p, name)(subject, pos, endpos)
+        expected = getattr(r, name)(subject, pos, endpos)
+        assert match_view(got) == match_view(expected), name
+        if expected is not None:
+            assert (got.pos, got.endpos) == (expected.pos, expected.endpos)
+    assert p.findall(subject, pos, endpos) == r.findall(subject, pos, endpos)
+    assert [m.span() for m in p.finditer(subject, pos, endpos)] == \
+        [m.span() for m in r.finditer(subject, pos, endpos)]
+
+
+def test_pattern_object_like_re():
+    p = quazel.compile(r"(?P<word>\w+) (\d+)", quazel.IGNORECASE)
+    r = re.compile(r"(?P<word>\w+) (\d+)", re.IGNORECASE)
+    assert p.pattern == r.pattern
+    assert p.flags == r.flags
+    assert p.groups == r.groups
+    assert dict(p.groupindex) == dict(r.groupindex)
+    assert repr(p) == repr(r).replace("re.", "quazel.")
+    assert p == quazel.compile(r"(?P<word>\w+) (\d+)", quazel.IGNORECASE)
+    assert hash(p) == hash(quazel.compile(r"(?P<word>\w+) (\d+)", quazel.I))
+    assert p != quazel.compile(r"(?P<word>\w+) (\d+)")
+    assert copy.copy(p) is p and copy.deepcopy(p) is p
+    clone = pickle.loads(pickle.dumps(p))
+    assert clone == p and clone.search("abc 12").group(1) == "abc"
+    m = p.search("xx Abc 12")
+    assert m.re is p
+    assert quazel.compile(p) is p
+    with pytest.raises(ValueError):
+        quazel.compile(p, quazel.I)
+
+
+def test_inline_flags_reported_like_re():
+    for source in [r"(?i)a", r"(?a)\w", r"(?x) a", r"(?ms)a", r"(?u)a"]:
+        assert quazel.compile(source).flags == re.compile(source).flags, source
+    assert quazel.compile(rb"a").flags == re.compile(rb"a").flags
+
+
+def test_ascii_flag_makes_classes_ascii():
+    s = "é1٣ x"
+    for pattern in (r"\w+", r"\d", r"\W", r"\b\w"):
+        assert quazel.findall(pattern, s, quazel.ASCII) == re.findall(pattern, s, re.ASCII)
+        assert quazel.findall(pattern, s) == re.findall(pattern, s)
+
+
+def test_unicode_space_class_is_str_isspace():
+    chars = "".join(chr(c) for c in range(0x3100))
+    assert quazel.findall(r"\s", chars) == re.findall(r"\s", chars)
+    assert quazel.findall(r"[\s]", chars) == re.findall(r"[\s]", chars)
+    assert len(quazel.findall(r"\S", chars)) == len(re.findall(r"\S", chars))
+
+
+@pytest.mark.parametrize("pattern,flags,exc", [
+    ("(", 0, quazel.error), ("a)", 0, quazel.error), ("[a", 0, quazel.error),
+    ("a(?i)", 0, quazel.error), (r"(?a:b)", 0, quazel.error), ("a", quazel.A | quazel.U, ValueError),
+    (b"a", quazel.U, ValueError), ("a", quazel.L, ValueError), (r"\N{NOT A NAME}", 0, quazel.error),
+    (r"\u12", 0, quazel.error), (12, 0, TypeError),
+])
+def test_compile_errors(pattern, flags, exc):
+    with pytest.raises(exc):
+        quazel.compile(pattern, flags)
+
+
+def test_compile_error_carries_position_and_native_class():
+    with pytest.raises(quazel.error) as info:
+        quazel.compile("ab(cd")
+    assert isinstance(info.value, re.error)
+    assert isinstance(info.value, quazel.QuazelError)
+    assert info.value.pos is not None and 0 <= info.value.pos <= 5
+    assert info.value.pattern == "ab(cd"
+
+
+def test_type_mismatch_errors_like_re():
+    for args in [(r"a", b"a"), (rb"a", "a")]:
+        with pytest.raises(TypeError):
+            re.search(*args)
+        with pytest.raises(TypeError):
+            quazel.search(*args)
+
+
+def test_buffers_and_module_helpers():
+    data = bytearray(b"abc abc")
+    assert quazel.findall(rb"b", data) == re.findall(rb"b", data)
+    assert quazel.search(rb"c", memoryview(data)).span() == (2, 3)
+    assert quazel.escape("a.b*c") == re.escape("a.b*c")
+    quazel.purge()
+    assert quazel.search("a", "a") is not None
+
+
+def test_flag_enum():
+    assert quazel.I == re.I and quazel.IGNORECASE.value == re.IGNORECASE.value
+    assert isinstance(quazel.M | quazel.S, quazel.RegexFlag)
+    assert repr(quazel.I | quazel.M) == "quazel.IGNORECASE|quazel.MULTILINE"
+    assert quazel.NOFLAG == 0
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="memory-map test written for Linux")
+def test_grep_command(tmp_path):
+    import subprocess
+    sample = tmp_path / "sample.txt"
+    sample.write_text("alpha beta\ngamma\nBeta delta beta\n")
+    run = lambda *a, **kw: subprocess.run([sys.executable, "-m", "quazel", *a],  # noqa: E731
+                                          capture_output=True, **kw)
+    r = run("beta", str(sample))
+    assert r.returncode == 0 and r.stdout == b"alpha beta\nBeta delta beta\n"
+    r = run("-i", "-n", "-c", "beta", str(sample))
+    assert r.stdout == b"2\n"
+    r = run("-o", "-n", "(?i)beta", str(sample))
+    assert r.stdout == b"1:beta\n3:Beta\n3:beta\n"
+    assert run("zzz", str(sample)).returncode == 1
+    assert run("(", str(sample)).returncode == 2
+    assert run("a", str(tmp_path / "missing")).returncode == 2
+    r = run("-n", "gam", input=b"x\ngamma\n")
+    assert r.returncode == 0 and r.stdout == b"2:gamma\n"
