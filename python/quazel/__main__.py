@@ -101,13 +101,22 @@ def main(argv=None) -> int:
                     continue
                 with mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as data:
                     matched |= _search_file(pattern, data, name, args, out) > 0
+        except BrokenPipeError:
+            # The reader went away (e.g. `| head`): stop quietly, as grep does.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            return 0 if matched else 1
         except OSError as exc:
             print(f"quazel: {name}: {exc.strerror}", file=sys.stderr)
             status = 2
         except quazel.QuazelError as exc:
             print(f"quazel: {name}: {exc}", file=sys.stderr)
             status = 2
-    out.flush()
+    try:
+        out.flush()
+    except BrokenPipeError:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
     if status:
         return status
     return 0 if matched else 1
