@@ -173,6 +173,10 @@ def test_utf_check_of_the_first_attempt(jit):
     with pytest.raises(q.QuazelError) as info:
         q.compile(b"a", UTF, jit=jit).findall("aaé".encode(), 0, 3)
     assert info.value.code == -3  # PCRE2_ERROR_UTF8_ERR1
+    no_utf_check = 0x40000000  # PCRE2_NO_UTF_CHECK from the caller does not skip it
+    with pytest.raises(q.QuazelError) as info:
+        p.findall("éa".encode(), 1, options=no_utf_check)
+    assert info.value.code == -36
     # Later attempts of the scan skip the check; results stay exact.
     text = "é" + "ab é " * 20000
     want = [x.encode() for x in re.findall(r"\w+", text[1:-2])]

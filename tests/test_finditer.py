@@ -7,6 +7,7 @@ import mmap
 import os
 import re
 import threading
+import weakref
 
 import pytest
 
@@ -199,8 +200,10 @@ def test_iterator_in_a_reference_cycle_is_collected():
     owner = Owner()
     owner.it = qcompile("a").finditer("aaa", owner=owner)
     next(owner.it)
+    alive = weakref.ref(owner)
     del owner
     gc.collect()
+    assert alive() is None
 
 
 # ---------------------------------------------------------------------------------------------
@@ -290,11 +293,25 @@ def test_end_inside_a_character_raises_utf_error(jit):
 def test_partial_range_scan_with_many_matches():
     text = "é" + "ab é " * 20000
     subject = text.encode()
-    p = q.compile(b"\\w+", UTF)
-    rx = re.compile(r"\w+")
-    want = [byte_span(text, m.span()) for m in rx.finditer(text, 1, len(text) - 2)]
-    got = [m.span() for m in p.finditer(subject, 2, len(subject) - 3)]
-    assert got == want and len(got) > 30000
+    offsets = [0]
+    for ch in text:
+        offsets.append(offsets[-1] + len(ch.encode()))
+    for jit in (True, False):
+        p = q.compile(b"\\w+", UTF, jit=jit)
+        want = [(offsets[m.start()], offsets[m.end()])
+                for m in re.compile(r"\w+").finditer(text, 1, len(text) - 2)]
+        got = [m.span() for m in p.finditer(subject, 2, len(subject) - 3)]
+        assert got == want and len(got) > 30000
+
+
+def test_caller_cannot_switch_off_the_utf_check_of_a_partial_scan():
+    no_utf_check = 0x40000000  # PCRE2_NO_UTF_CHECK
+    p = q.compile(b"a|", UTF)
+    with pytest.raises(q.QuazelError) as info:
+        next(p.finditer("éa".encode(), 1, options=no_utf_check))
+    assert info.value.code == -36
+    assert [m.span() for m in p.finditer("éa".encode(), 0, options=no_utf_check)] == \
+        [(0, 0), (2, 3), (3, 3)]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -337,12 +354,15 @@ def test_resources_return_to_caches():
 # Threads
 
 
-@pytest.mark.parametrize("size", [20000, 300000], ids=["short", "gil-released"])
-def test_threads_stepping_one_iterator(size):
-    unit = "ab é "
-    text = unit * (size // len(unit.encode()) + 1)
-    p = qcompile(r"\w+|")
-    want = [m.span() for m in re.finditer(r"\w+|", text)]
+@pytest.mark.parametrize("pattern, unit, repeat", [
+    (r"\w+|", "ab é ", 4000),
+    (r"\w+", "ab é " + "-" * 2000, 150),
+], ids=["short", "interpreter-lock-released"])
+def test_threads_stepping_one_iterator(pattern, unit, repeat):
+    # The second subject is long enough that every step releases the interpreter lock.
+    text = unit * repeat
+    p = qcompile(pattern)
+    want = [m.span() for m in re.finditer(pattern, text)]
     it = p.finditer(text)
     results = [[] for _ in range(6)]
     errors = []

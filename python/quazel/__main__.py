@@ -105,7 +105,7 @@ def main(argv=None) -> int:
             # The reader went away (e.g. `| head`): stop quietly, as grep does.
             devnull = os.open(os.devnull, os.O_WRONLY)
             os.dup2(devnull, sys.stdout.fileno())
-            return 0 if matched else 1
+            return 0  # output was being written, so lines had matched
         except OSError as exc:
             print(f"quazel: {name}: {exc.strerror}", file=sys.stderr)
             status = 2
