@@ -164,7 +164,7 @@ def run_utf_bytes_scan(repeat, size_mb):
     print(f"utf-bytes {size_mb:>3} MB        split       quazel {fmt(t_native)}"
           f"  re(str) {fmt(t_re)}   ({matches} matches, quazel/re {t_native / t_re:6.3f})",
           flush=True)
-    return t_native
+    return t_native, t_re
 
 
 def main():
@@ -193,11 +193,12 @@ def main():
                 run_haystack(f"{name} str", data.decode("utf-8", "replace"), args.repeat, ratios)
                 run_haystack(f"{name} bytes", data, args.repeat, ratios)
 
-    scan_times = [(size, run_utf_bytes_scan(args.repeat, size)) for size in sizes]
+    scan_times = [(size, *run_utf_bytes_scan(args.repeat, size)) for size in sizes]
     if len(scan_times) >= 2:
-        (small, t_small), (large, t_large) = scan_times[0], scan_times[-1]
-        print(f"utf-bytes scan: {large} MB takes {t_large / t_small:.1f}x the time of "
-              f"{small} MB (linear: {large / small:.0f}x)")
+        (small, q_small, re_small), (large, q_large, re_large) = scan_times[0], scan_times[-1]
+        print(f"utf-bytes scan: {large} MB takes {q_large / q_small:.1f}x the time of "
+              f"{small} MB (re on the text: {re_large / re_small:.1f}x; size ratio "
+              f"{large / small:.0f}x; a check on every attempt would be quadratic)")
 
     first = [r for label, r in ratios if f" {sizes[0]} MB " in label + " "]
     if first:

@@ -287,8 +287,8 @@ __attribute__((target("avx2"))) inline int64_t avx2_sum_bytes(__m256i acc)
     return sums[0] + sums[1] + sums[2] + sums[3];
 }
 
-// Counts the bytes selected by Select over whole 32-byte blocks; each byte counter of the
-// accumulator gains at most 1 per block, so 255 blocks fit before it is summed.
+// Counts starters (Starters) or bytes >= 0x80 over whole 32-byte blocks; each byte counter of
+// the accumulator gains at most 1 per block, so 255 blocks fit before it is summed.
 template <bool Starters>
 __attribute__((target("avx2"))) ssize avx2_count_blocks(const unsigned char *s, ssize len,
                                                         ssize *consumed)

@@ -4,6 +4,8 @@
 // a long non-ASCII str costs linear time.
 #include "quazel.h"
 
+#include <cstring>
+
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
@@ -151,125 +153,83 @@ static void finditer_drop_jit_stack(FindIterObject *self)
     self->jit_stack = nullptr;
 }
 
-// 1 for a match, 0 for no match, -1 with the PCRE2 error raised.
-static int finditer_attempt_result(FindIterObject *self, int rc, const char *context)
+// What one successful attempt leaves for its Match: the attempt's start (a known pair at or
+// before the match, from which the Match converts its positions), the subject length and
+// options passed to PCRE2, and a copy of the offsets, which follow the record.
+struct FindIterFound {
+    Py_ssize_t attempt_byte;
+    Py_ssize_t attempt_pos;
+    Py_ssize_t exec_length;
+    uint32_t options;
+    uint32_t pair_count;
+};
+
+enum FindIterOutcome {
+    FINDITER_MATCH,         // the cursor moved past a match, described by the found record
+    FINDITER_END,           // the iteration is over
+    FINDITER_ERROR,         // PCRE2 failed; the cursor stays before the failing attempt
+    FINDITER_JIT_REJECTED,  // the JIT refused the options; the attempt is still to be made
+    FINDITER_NO_OVECTOR,    // the match data holds no offsets
+};
+
+// Fixed size of one pending record with its offsets, a multiple of the record's alignment.
+static inline size_t finditer_found_size(uint32_t pair_count)
 {
-    if (rc >= 0) {
-        return 1;
-    }
-    if (rc == PCRE2_ERROR_NOMATCH) {
-        return 0;
-    }
-    raise_quazel_error(context, rc, pcre2_get_startchar(self->match_data));
-    return -1;
+    size_t size = sizeof(FindIterFound) + (size_t)pair_count * 2 * sizeof(PCRE2_SIZE);
+    return (size + alignof(FindIterFound) - 1) / alignof(FindIterFound) * alignof(FindIterFound);
 }
 
-// One PCRE2 attempt at current_byte with these options: the JIT when it may run them, else
-// the interpreter. 1 for a match, 0 for no match, -1 with an exception set.
-static int finditer_attempt(FindIterObject *self, PCRE2_SIZE exec_length, uint32_t options)
+static inline PCRE2_SIZE *finditer_found_offsets(FindIterFound *found)
 {
-    PatternObject *pattern = self->pattern;
-    const PCRE2_SPTR subject = (PCRE2_SPTR)self->utf8_data;
-    const PCRE2_SIZE start = (PCRE2_SIZE)self->current_byte;
-    const int release_gil = exec_length > QUAZEL_GIL_RELEASE_THRESHOLD;
-
-    // The JIT does not validate UTF-8, so a UTF pattern over bytes runs on it only once the
-    // check is off; and it must honour any anchoring the options ask for.
-    int use_jit = pattern_jit_get(pattern) &&
-                  (!self->subject_is_bytes || (pattern->compile_options & PCRE2_UTF) == 0 ||
-                   (options & PCRE2_NO_UTF_CHECK) != 0) &&
-                  !jit_anchoring_unreliable(options);
-    if (use_jit) {
-        if (finditer_ensure_jit_resources(self) < 0) {
-            return -1;
-        }
-        PyThreadState *saved = release_gil ? PyEval_SaveThread() : nullptr;
-        jit_guard_acquire();
-        int rc = pcre2_jit_match(pattern->code, subject, exec_length, start, options,
-                                 self->match_data, self->match_context);
-        jit_guard_release();
-        if (saved != nullptr) {
-            PyEval_RestoreThread(saved);
-        }
-        if (rc != PCRE2_ERROR_JIT_BADOPTION && rc != PCRE2_ERROR_BADOPTION) {
-            return finditer_attempt_result(self, rc, "jit_match");
-        }
-        // This build's JIT cannot run these options: the pattern goes without it from now on.
-        pattern_jit_set(pattern, 0);
-        finditer_drop_jit_stack(self);
-    }
-
-    PyThreadState *saved = release_gil ? PyEval_SaveThread() : nullptr;
-    int rc = pcre2_match(pattern->code, subject, exec_length, start, options | PCRE2_NO_JIT,
-                         self->match_data, self->match_context);
-    if (saved != nullptr) {
-        PyEval_RestoreThread(saved);
-    }
-    return finditer_attempt_result(self, rc, "match");
+    return (PCRE2_SIZE *)(found + 1);
 }
 
-// Builds the Match of the last successful attempt and moves the iterator past it. On failure
-// the iterator's position and caches are as they were.
-static PyObject *finditer_yield_match(FindIterObject *self, PCRE2_SIZE exec_length,
-                                      uint32_t options)
+static inline FindIterFound *finditer_pending_at(FindIterObject *self, uint32_t index)
+{
+    return (FindIterFound *)((char *)self->pending + index * finditer_found_size(self->pattern
+                                                                                    ->capture_count + 1));
+}
+
+// Pairs copied per match: the pattern's groups, as far as the match data holds them.
+static inline uint32_t finditer_pair_count(FindIterObject *self)
 {
     uint32_t pair_count = pcre2_get_ovector_count(self->match_data);
-    PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(self->match_data);
-    if (ovector == nullptr || pair_count == 0) {
-        PyErr_SetString(PyExc_RuntimeError, "PCRE2 returned empty match data");
-        return nullptr;
-    }
     if (pair_count > self->pattern->capture_count + 1) {
         pair_count = self->pattern->capture_count + 1;
     }
-    const Py_ssize_t saved_byte = self->byte_to_index_cached_byte;
-    const Py_ssize_t saved_index = self->byte_to_index_cached_index;
-    const Py_ssize_t start_byte = (Py_ssize_t)ovector[0];
-    const Py_ssize_t end_byte = (Py_ssize_t)ovector[1];
-    const Py_ssize_t start_index = finditer_byte_to_index(self, start_byte);
-    const Py_ssize_t end_index = finditer_byte_to_index(self, end_byte);
-
-    // The attempt's start is a known pair at or before the match, so the Match converts its
-    // positions from there instead of from the subject's start.
-    MatchObject *match = create_match_object(
-        self->pattern, self->subject, self->utf8_owner, self->utf8_data,
-        self->subject_length_bytes, self->origin_pos, self->resolved_end, pair_count, ovector,
-        options, (Py_ssize_t)exec_length, self->current_byte, self->current_pos);
-    if (match != nullptr && self->public_pattern != nullptr &&
-        match_set_public_pattern(match, self->public_pattern) < 0) {
-        Py_CLEAR(match);
-    }
-    if (match == nullptr) {
-        self->byte_to_index_cached_byte = saved_byte;
-        self->byte_to_index_cached_index = saved_index;
-        return nullptr;
-    }
-    self->current_pos = end_index;
-    self->current_byte = end_byte;
-    self->retry_nonempty = start_index == end_index;
-    finditer_set_caches(self, end_byte, end_index);
-    return (PyObject *)match;
+    return pair_count;
 }
 
-static PyObject *FindIter_iternext_unlocked(FindIterObject *self)
+static inline Py_ssize_t finditer_exec_length(FindIterObject *self)
 {
-    if (self->exhausted) {
-        return nullptr;
+    // Without the offset limit an end position is enforced by passing the subject cut there.
+    if (self->has_endpos && self->resolved_end_byte < self->subject_length_bytes &&
+        (self->base_options & PCRE2_USE_OFFSET_LIMIT) == 0) {
+        return self->resolved_end_byte > self->current_byte ? self->resolved_end_byte
+                                                            : self->current_byte;
     }
+    return self->subject_length_bytes;
+}
+
+// Runs attempts from the cursor (an empty match's non-empty retry and the step over one
+// character included) until one matches, the iteration ends, or PCRE2 fails. It touches no
+// Python object, so it may run with the interpreter lock released; with release_per_call it
+// releases the lock itself around each PCRE2 call.
+static FindIterOutcome finditer_advance(FindIterObject *self, FindIterFound *found,
+                                        int release_per_call, int *error_rc,
+                                        const char **error_context)
+{
+    PatternObject *pattern = self->pattern;
+    const int pattern_utf = (pattern->compile_options & PCRE2_UTF) != 0;
     for (;;) {
         // An attempt at exactly the end is still made: it can find an empty match there.
         if (self->current_pos > self->logical_length ||
             (self->has_endpos && self->current_pos > self->resolved_end) ||
             self->current_byte > self->subject_length_bytes) {
             self->exhausted = 1;
-            return nullptr;
+            return FINDITER_END;
         }
-        Py_ssize_t exec_length = self->subject_length_bytes;
-        if (self->has_endpos && self->resolved_end_byte < self->subject_length_bytes &&
-            (self->base_options & PCRE2_USE_OFFSET_LIMIT) == 0) {
-            exec_length = self->resolved_end_byte > self->current_byte ? self->resolved_end_byte
-                                                                       : self->current_byte;
-        }
+        const Py_ssize_t exec_length = finditer_exec_length(self);
         uint32_t options = self->base_options;
         // The whole subject was validated when it was prepared and every later start lies on
         // a character boundary, so at most the first attempt needs PCRE2's own check (which
@@ -280,19 +240,71 @@ static PyObject *FindIter_iternext_unlocked(FindIterObject *self)
         if (self->retry_nonempty) {
             options |= PCRE2_ANCHORED | PCRE2_NOTEMPTY_ATSTART;
         }
-
-        int found = finditer_attempt(self, (PCRE2_SIZE)exec_length, options);
-        if (found < 0) {
-            return nullptr;
+        const int release = release_per_call && exec_length > QUAZEL_GIL_RELEASE_THRESHOLD;
+        // The JIT does not validate UTF-8, so a UTF pattern over bytes runs on it only once the
+        // check is off; and it must honour any anchoring the options ask for.
+        const int use_jit = self->jit_stack != nullptr && pattern_jit_get(pattern) &&
+                            (!self->subject_is_bytes || !pattern_utf ||
+                             (options & PCRE2_NO_UTF_CHECK) != 0) &&
+                            !jit_anchoring_unreliable(options);
+        int rc;
+        if (use_jit) {
+            PyThreadState *saved = release ? PyEval_SaveThread() : nullptr;
+            jit_guard_acquire();
+            rc = pcre2_jit_match(pattern->code, (PCRE2_SPTR)self->utf8_data,
+                                 (PCRE2_SIZE)exec_length, (PCRE2_SIZE)self->current_byte, options,
+                                 self->match_data, self->match_context);
+            jit_guard_release();
+            if (saved != nullptr) {
+                PyEval_RestoreThread(saved);
+            }
+            if (rc == PCRE2_ERROR_JIT_BADOPTION || rc == PCRE2_ERROR_BADOPTION) {
+                return FINDITER_JIT_REJECTED;
+            }
+            *error_context = "jit_match";
+        } else {
+            PyThreadState *saved = release ? PyEval_SaveThread() : nullptr;
+            rc = pcre2_match(pattern->code, (PCRE2_SPTR)self->utf8_data, (PCRE2_SIZE)exec_length,
+                             (PCRE2_SIZE)self->current_byte, options | PCRE2_NO_JIT,
+                             self->match_data, self->match_context);
+            if (saved != nullptr) {
+                PyEval_RestoreThread(saved);
+            }
+            *error_context = "match";
+        }
+        if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
+            *error_rc = rc;
+            return FINDITER_ERROR;
         }
         self->utf_check_done = 1;
-        if (found > 0) {
-            return finditer_yield_match(self, (PCRE2_SIZE)exec_length, options);
+
+        if (rc >= 0) {
+            const uint32_t pair_count = finditer_pair_count(self);
+            const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(self->match_data);
+            if (ovector == nullptr || pair_count == 0) {
+                return FINDITER_NO_OVECTOR;
+            }
+            found->attempt_byte = self->current_byte;
+            found->attempt_pos = self->current_pos;
+            found->exec_length = exec_length;
+            found->options = options;
+            found->pair_count = pair_count;
+            memcpy(finditer_found_offsets(found), ovector,
+                   (size_t)pair_count * 2 * sizeof(PCRE2_SIZE));
+            const Py_ssize_t start_byte = (Py_ssize_t)ovector[0];
+            const Py_ssize_t end_byte = (Py_ssize_t)ovector[1];
+            const Py_ssize_t start_index = finditer_byte_to_index(self, start_byte);
+            const Py_ssize_t end_index = finditer_byte_to_index(self, end_byte);
+            self->current_pos = end_index;
+            self->current_byte = end_byte;
+            self->retry_nonempty = start_index == end_index;
+            finditer_set_caches(self, end_byte, end_index);
+            return FINDITER_MATCH;
         }
 
         if (!self->retry_nonempty) {
             self->exhausted = 1;
-            return nullptr;
+            return FINDITER_END;
         }
         // No non-empty match at the position of the last empty one: step over one character
         // and search on.
@@ -300,12 +312,11 @@ static PyObject *FindIter_iternext_unlocked(FindIterObject *self)
         if (self->current_pos >= self->logical_length ||
             (self->has_endpos && self->current_pos >= self->resolved_end)) {
             self->exhausted = 1;
-            return nullptr;
+            return FINDITER_END;
         }
         if (self->subject_is_bytes) {
-            int single_byte = (self->pattern->compile_options & PCRE2_UTF) == 0;
             self->current_byte = advance_one_character(
-                self->utf8_data, self->subject_length_bytes, self->current_byte, single_byte);
+                self->utf8_data, self->subject_length_bytes, self->current_byte, !pattern_utf);
             self->current_pos = self->current_byte;
         } else {
             self->current_pos += 1;
@@ -319,6 +330,198 @@ static PyObject *FindIter_iternext_unlocked(FindIterObject *self)
     }
 }
 
+static PyObject *finditer_create_match(FindIterObject *self, FindIterFound *found)
+{
+    MatchObject *match = create_match_object(
+        self->pattern, self->subject, self->utf8_owner, self->utf8_data,
+        self->subject_length_bytes, self->origin_pos, self->resolved_end, found->pair_count,
+        finditer_found_offsets(found), found->options, found->exec_length, found->attempt_byte,
+        found->attempt_pos);
+    if (match != nullptr && self->public_pattern != nullptr &&
+        match_set_public_pattern(match, self->public_pattern) < 0) {
+        Py_CLEAR(match);
+    }
+    return (PyObject *)match;
+}
+
+// The part of the iterator an attempt moves, kept to undo a step whose Match cannot be made.
+struct FindIterCursor {
+    Py_ssize_t current_pos, current_byte;
+    Py_ssize_t b2i_byte, b2i_index, i2b_index, i2b_byte;
+    int retry_nonempty, exhausted, utf_check_done;
+};
+
+static FindIterCursor finditer_save_cursor(const FindIterObject *self)
+{
+    return FindIterCursor{self->current_pos, self->current_byte,
+                          self->byte_to_index_cached_byte, self->byte_to_index_cached_index,
+                          self->index_to_byte_cached_index, self->index_to_byte_cached_byte,
+                          self->retry_nonempty, self->exhausted, self->utf_check_done};
+}
+
+static void finditer_restore_cursor(FindIterObject *self, const FindIterCursor &cursor)
+{
+    self->current_pos = cursor.current_pos;
+    self->current_byte = cursor.current_byte;
+    self->byte_to_index_cached_byte = cursor.b2i_byte;
+    self->byte_to_index_cached_index = cursor.b2i_index;
+    self->index_to_byte_cached_index = cursor.i2b_index;
+    self->index_to_byte_cached_byte = cursor.i2b_byte;
+    self->retry_nonempty = cursor.retry_nonempty;
+    self->exhausted = cursor.exhausted;
+    self->utf_check_done = cursor.utf_check_done;
+}
+
+// Raises for an outcome that is neither a match nor the end, or, for a JIT refusal, switches
+// the pattern off the JIT and returns 0 so that the caller retries on the interpreter.
+static int finditer_handle_failure(FindIterObject *self, FindIterOutcome outcome, int error_rc,
+                                   const char *error_context)
+{
+    if (outcome == FINDITER_JIT_REJECTED) {
+        // This build's JIT cannot run these options: the pattern goes without it from now on.
+        pattern_jit_set(self->pattern, 0);
+        finditer_drop_jit_stack(self);
+        return 0;
+    }
+    if (outcome == FINDITER_NO_OVECTOR) {
+        PyErr_SetString(PyExc_RuntimeError, "PCRE2 returned empty match data");
+    } else {
+        raise_quazel_error(error_context, error_rc, pcre2_get_startchar(self->match_data));
+    }
+    return -1;
+}
+
+// Over a long subject each step would release and retake the interpreter lock around PCRE2;
+// instead a batch of matches is found ahead in one release and yielded from `pending`. The
+// batch starts at one match and doubles up to this many, so a caller that stops early pays
+// for little more than it takes.
+#define FINDITER_PREFETCH_MAX 64
+#define FINDITER_PREFETCH_BYTES 65536
+
+static uint32_t finditer_prefetch_capacity(FindIterObject *self)
+{
+    size_t by_size = FINDITER_PREFETCH_BYTES / finditer_found_size(self->pattern->capture_count + 1);
+    return by_size < 1 ? 1 : (by_size > FINDITER_PREFETCH_MAX ? FINDITER_PREFETCH_MAX
+                                                             : (uint32_t)by_size);
+}
+
+static PyObject *finditer_yield_pending(FindIterObject *self)
+{
+    PyObject *match = finditer_create_match(self, finditer_pending_at(self, self->pending_next));
+    if (match != nullptr) {
+        self->pending_next++;  // a failed Match stays pending and is tried again
+    }
+    return match;
+}
+
+// Finds up to `capacity` matches with the interpreter lock released once for all of them.
+static PyObject *finditer_step_batch(FindIterObject *self, uint32_t capacity)
+{
+    for (;;) {
+        FindIterOutcome outcome = FINDITER_END;
+        int error_rc = 0;
+        const char *error_context = "match";
+        uint32_t count = 0;
+        PyThreadState *saved = PyEval_SaveThread();
+        while (count < capacity) {
+            outcome = finditer_advance(self, finditer_pending_at(self, count), 0, &error_rc,
+                                       &error_context);
+            if (outcome != FINDITER_MATCH) {
+                break;
+            }
+            count++;
+        }
+        PyEval_RestoreThread(saved);
+        self->pending_count = count;
+        self->pending_next = 0;
+        if (count > 0) {
+            // A failure after the first match is met again when the batch has been yielded:
+            // the cursor stayed before the failing attempt.
+            return finditer_yield_pending(self);
+        }
+        if (outcome == FINDITER_END) {
+            return nullptr;
+        }
+        if (finditer_handle_failure(self, outcome, error_rc, error_context) < 0) {
+            return nullptr;
+        }
+    }
+}
+
+static PyObject *finditer_step_single(FindIterObject *self)
+{
+    union {
+        FindIterFound record;
+        char bytes[sizeof(FindIterFound) + 2 * 2 * sizeof(PCRE2_SIZE)];
+    } inline_found;
+    FindIterFound *found = &inline_found.record;
+    const size_t found_size = finditer_found_size(self->pattern->capture_count + 1);
+    if (found_size > sizeof(inline_found)) {
+        found = (FindIterFound *)PyMem_Malloc(found_size);
+        if (found == nullptr) {
+            return PyErr_NoMemory();
+        }
+    }
+    PyObject *result = nullptr;
+    for (;;) {
+        const FindIterCursor cursor = finditer_save_cursor(self);
+        int error_rc = 0;
+        const char *error_context = "match";
+        FindIterOutcome outcome = finditer_advance(self, found, 1, &error_rc, &error_context);
+        if (outcome == FINDITER_MATCH) {
+            result = finditer_create_match(self, found);
+            if (result == nullptr) {
+                finditer_restore_cursor(self, cursor);  // the same match is found again
+            }
+            break;
+        }
+        if (outcome == FINDITER_END || finditer_handle_failure(self, outcome, error_rc,
+                                                               error_context) < 0) {
+            break;
+        }
+    }
+    if (found != &inline_found.record) {
+        PyMem_Free(found);
+    }
+    return result;
+}
+
+static PyObject *FindIter_iternext_unlocked(FindIterObject *self)
+{
+    if (self->pending_next < self->pending_count) {
+        return finditer_yield_pending(self);
+    }
+    if (self->exhausted) {
+        return nullptr;
+    }
+    if (self->jit_stack == nullptr && pattern_jit_get(self->pattern) &&
+        finditer_ensure_jit_resources(self) < 0) {
+        return nullptr;
+    }
+    if (finditer_exec_length(self) <= QUAZEL_GIL_RELEASE_THRESHOLD ||
+        self->prefetch_size <= 1) {
+        if (finditer_exec_length(self) > QUAZEL_GIL_RELEASE_THRESHOLD) {
+            self->prefetch_size = 2;  // the next step starts batching
+        }
+        return finditer_step_single(self);
+    }
+    if (self->pending == nullptr) {
+        size_t size = (size_t)finditer_prefetch_capacity(self) *
+                      finditer_found_size(self->pattern->capture_count + 1);
+        self->pending = (FindIterFound *)PyMem_Malloc(size);
+        if (self->pending == nullptr) {
+            return finditer_step_single(self);  // batching is only an optimisation
+        }
+    }
+    uint32_t capacity = self->prefetch_size;
+    const uint32_t limit = finditer_prefetch_capacity(self);
+    if (capacity > limit) {
+        capacity = limit;
+    }
+    self->prefetch_size = capacity * 2;
+    return finditer_step_batch(self, capacity);
+}
+
 // Frees what a half-built iterator holds; it was never tracked.
 static void finditer_discard(FindIterObject *self)
 {
@@ -327,6 +530,7 @@ static void finditer_discard(FindIterObject *self)
         pcre2_match_context_free(self->match_context);
     }
     jit_stack_cache_release(self->jit_stack);
+    PyMem_Free(self->pending);
     Py_CLEAR(self->public_pattern);
     Py_CLEAR(self->utf8_owner);
     Py_CLEAR(self->subject);
@@ -367,6 +571,8 @@ static void FindIter_dealloc(PyObject *op)
     }
     jit_stack_cache_release(self->jit_stack);
     self->jit_stack = nullptr;
+    PyMem_Free(self->pending);
+    self->pending = nullptr;
     Py_CLEAR(self->public_pattern);
     Py_CLEAR(self->pattern);
     Py_CLEAR(self->subject);
@@ -465,6 +671,10 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
     self->retry_nonempty = 0;
     self->utf_check_done = 0;
     self->lock = PyMutex{};
+    self->pending = nullptr;
+    self->pending_count = 0;
+    self->pending_next = 0;
+    self->prefetch_size = 1;
 
     SubjectView view;
     if (subject_view_prepare(pattern, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {

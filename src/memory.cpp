@@ -114,6 +114,9 @@ int quazel_memory_initialize()
     }
     while (allocator_init_lock.exchange(1, std::memory_order_acquire) != 0) {
         // Another thread is choosing; the choice is quick (at most a few dlopen calls).
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
     }
     if (allocator_initialized.load(std::memory_order_acquire)) {
         allocator_init_lock.store(0, std::memory_order_release);

@@ -137,87 +137,58 @@ static uint32_t scan_leading_inline_options(const char *pattern, Py_ssize_t leng
     return options;
 }
 
-uint32_t apply_leading_inline_options(const char *pattern, Py_ssize_t length, uint32_t options)
+// Allocates an untracked Pattern with every field empty.
+static PatternObject *pattern_alloc()
 {
-    Py_ssize_t end_offset = 0;
-    return scan_leading_inline_options(pattern, length, options, &end_offset);
-}
-
-PyObject *bytes_from_text(PyObject *obj)
-{
-    if (PyBytes_Check(obj)) {
-        return Py_NewRef(obj);
-    }
-    if (PyUnicode_Check(obj)) {
-        return PyUnicode_AsUTF8String(obj);
-    }
-    PyErr_SetString(PyExc_TypeError, "expected str or bytes");
-    return nullptr;
-}
-
-PyObject *create_groupindex_dict(const pcre2_code *code)
-{
-    uint32_t count = 0, entry_size = 0;
-    PCRE2_SPTR table = nullptr;
-    if (pcre2_pattern_info(code, PCRE2_INFO_NAMECOUNT, &count) != 0 || count == 0 ||
-        pcre2_pattern_info(code, PCRE2_INFO_NAMEENTRYSIZE, &entry_size) != 0 ||
-        pcre2_pattern_info(code, PCRE2_INFO_NAMETABLE, &table) != 0 || table == nullptr) {
-        return PyDict_New();
-    }
-    PyObject *dict = PyDict_New();
-    if (dict == nullptr) {
+    PatternObject *self = PyObject_GC_New(PatternObject, &PatternType);
+    if (self == nullptr) {
         return nullptr;
     }
-    named_entry *entries = (named_entry *)PyMem_Malloc(count * sizeof(named_entry));
-    if (entries == nullptr) {
-        Py_DECREF(dict);
-        PyErr_NoMemory();
-        return nullptr;
-    }
-    for (uint32_t i = 0; i < count; i++) {
-        PCRE2_SPTR entry = table + (size_t)i * entry_size;
-        entries[i].entry = entry;
-        entries[i].number = entry_size >= 2 ? (uint16_t)((entry[0] << 8) | entry[1]) : 0;
-    }
-    qsort(entries, count, sizeof(named_entry), compare_named_entries);
-    if (entry_size > 1) {
-        for (uint32_t i = 0; i < count; i++) {
-            const char *name = (const char *)entries[i].entry + 2;
-            PyObject *key = PyUnicode_DecodeUTF8(name, strnlen(name, entry_size - 2), "strict");
-            PyObject *value = key != nullptr ? PyLong_FromLong(entries[i].number) : nullptr;
-            // The lowest group number wins for a name that several groups share.
-            int status = value != nullptr ? PyDict_SetDefaultRef(dict, key, value, nullptr) : -1;
-            Py_XDECREF(key);
-            Py_XDECREF(value);
-            if (status < 0) {
-                PyMem_Free(entries);
-                Py_DECREF(dict);
-                return nullptr;
-            }
-        }
-    }
-    PyMem_Free(entries);
-    return dict;
+    self->code = nullptr;
+    self->pattern = nullptr;
+    self->pattern_bytes = nullptr;
+    self->groupindex = nullptr;
+    self->compile_options = 0;
+    self->original_compile_options = 0;
+    self->capture_count = 0;
+    self->pattern_is_bytes = 0;
+    new (&self->jit_enabled) std::atomic<int>(0);
+    new (&self->cached_match_data) std::atomic<pcre2_match_data *>(nullptr);
+    new (&self->cached_match_context) std::atomic<pcre2_match_context *>(nullptr);
+    new (&self->lastindex_replay_code) std::atomic<pcre2_code *>(nullptr);
+    new (&self->anchored_code) std::atomic<pcre2_code *>(nullptr);
+    self->has_first_literal = 0;
+    self->first_literal = 0;
+    self->first_literal_caseless = 0;
+    return self;
 }
 
-int coerce_jit_argument(PyObject *value, int default_value, int *out, int *is_explicit)
+// The first code unit as a prefilter byte, or -1 when there is none the matchers may rely on.
+static int pattern_first_literal(const PatternObject *self, const char *pattern,
+                                 Py_ssize_t length)
 {
-    if (value == nullptr || value == Py_None) {
-        *out = default_value;
-        if (is_explicit != nullptr) {
-            *is_explicit = 0;
-        }
-        return 0;
-    }
-    if (is_explicit != nullptr) {
-        *is_explicit = 1;
-    }
-    int truth = PyObject_IsTrue(value);
-    if (truth < 0) {
+    uint32_t type = 0, unit = 0;
+    if (pcre2_pattern_info(self->code, PCRE2_INFO_FIRSTCODETYPE, &type) != 0 || type != 1 ||
+        pcre2_pattern_info(self->code, PCRE2_INFO_FIRSTCODEUNIT, &unit) != 0) {
         return -1;
     }
-    *out = truth;
-    return 0;
+    unsigned char byte = (unsigned char)(unit & 0xFF);
+    // PCRE2 reports a caseless first code unit like a plain one; letters and non-ASCII bytes
+    // then need another case to be ruled out.
+    int may_have_other_case = byte >= 0x80 || ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z');
+    if (may_have_other_case && pattern_may_enable_caseless(pattern, length)) {
+        return -1;
+    }
+    return byte;
+}
+
+// Whether a failed pcre2_jit_compile leaves the pattern usable with the interpreter.
+static int jit_failure_tolerated(int rc, int jit_explicit)
+{
+    if (rc == PCRE2_ERROR_JIT_BADOPTION) {
+        return 1;
+    }
+    return !jit_explicit && (rc == JIT_UNSUPPORTED_ERROR || rc == PCRE2_ERROR_NOMEMORY);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -344,9 +315,6 @@ static PyGetSetDef Pattern_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// Slots left out of the designated initializer are meant to be zero.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject PatternType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "quazel.Pattern",
@@ -361,64 +329,93 @@ PyTypeObject PatternType = {
     .tp_getset = Pattern_getset,
     .tp_free = PyObject_GC_Del,
 };
-#pragma GCC diagnostic pop
 
 // ---------------------------------------------------------------------------------------------
-// Compilation
+// Functions other files call
 
-// Allocates an untracked Pattern with every field empty.
-static PatternObject *pattern_alloc()
+uint32_t apply_leading_inline_options(const char *pattern, Py_ssize_t length, uint32_t options)
 {
-    PatternObject *self = PyObject_GC_New(PatternObject, &PatternType);
-    if (self == nullptr) {
+    Py_ssize_t end_offset = 0;
+    return scan_leading_inline_options(pattern, length, options, &end_offset);
+}
+
+PyObject *bytes_from_text(PyObject *obj)
+{
+    if (PyBytes_Check(obj)) {
+        return Py_NewRef(obj);
+    }
+    if (PyUnicode_Check(obj)) {
+        return PyUnicode_AsUTF8String(obj);
+    }
+    PyErr_SetString(PyExc_TypeError, "expected str or bytes");
+    return nullptr;
+}
+
+PyObject *create_groupindex_dict(const pcre2_code *code)
+{
+    uint32_t count = 0, entry_size = 0;
+    PCRE2_SPTR table = nullptr;
+    if (pcre2_pattern_info(code, PCRE2_INFO_NAMECOUNT, &count) != 0 || count == 0 ||
+        pcre2_pattern_info(code, PCRE2_INFO_NAMEENTRYSIZE, &entry_size) != 0 ||
+        pcre2_pattern_info(code, PCRE2_INFO_NAMETABLE, &table) != 0 || table == nullptr) {
+        return PyDict_New();
+    }
+    PyObject *dict = PyDict_New();
+    if (dict == nullptr) {
         return nullptr;
     }
-    self->code = nullptr;
-    self->pattern = nullptr;
-    self->pattern_bytes = nullptr;
-    self->groupindex = nullptr;
-    self->compile_options = 0;
-    self->original_compile_options = 0;
-    self->capture_count = 0;
-    self->pattern_is_bytes = 0;
-    new (&self->jit_enabled) std::atomic<int>(0);
-    new (&self->cached_match_data) std::atomic<pcre2_match_data *>(nullptr);
-    new (&self->cached_match_context) std::atomic<pcre2_match_context *>(nullptr);
-    new (&self->lastindex_replay_code) std::atomic<pcre2_code *>(nullptr);
-    new (&self->anchored_code) std::atomic<pcre2_code *>(nullptr);
-    self->has_first_literal = 0;
-    self->first_literal = 0;
-    self->first_literal_caseless = 0;
-    return self;
+    named_entry *entries = (named_entry *)PyMem_Malloc(count * sizeof(named_entry));
+    if (entries == nullptr) {
+        Py_DECREF(dict);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        PCRE2_SPTR entry = table + (size_t)i * entry_size;
+        entries[i].entry = entry;
+        entries[i].number = entry_size >= 2 ? (uint16_t)((entry[0] << 8) | entry[1]) : 0;
+    }
+    qsort(entries, count, sizeof(named_entry), compare_named_entries);
+    if (entry_size > 1) {
+        for (uint32_t i = 0; i < count; i++) {
+            const char *name = (const char *)entries[i].entry + 2;
+            PyObject *key = PyUnicode_DecodeUTF8(name, strnlen(name, entry_size - 2), "strict");
+            PyObject *value = key != nullptr ? PyLong_FromLong(entries[i].number) : nullptr;
+            // The lowest group number wins for a name that several groups share.
+            int status = value != nullptr ? PyDict_SetDefaultRef(dict, key, value, nullptr) : -1;
+            Py_XDECREF(key);
+            Py_XDECREF(value);
+            if (status < 0) {
+                PyMem_Free(entries);
+                Py_DECREF(dict);
+                return nullptr;
+            }
+        }
+    }
+    PyMem_Free(entries);
+    return dict;
 }
 
-// The first code unit as a prefilter byte, or -1 when there is none the matchers may rely on.
-static int pattern_first_literal(const PatternObject *self, const char *pattern,
-                                 Py_ssize_t length)
+int coerce_jit_argument(PyObject *value, int default_value, int *out, int *is_explicit)
 {
-    uint32_t type = 0, unit = 0;
-    if (pcre2_pattern_info(self->code, PCRE2_INFO_FIRSTCODETYPE, &type) != 0 || type != 1 ||
-        pcre2_pattern_info(self->code, PCRE2_INFO_FIRSTCODEUNIT, &unit) != 0) {
+    if (value == nullptr || value == Py_None) {
+        *out = default_value;
+        if (is_explicit != nullptr) {
+            *is_explicit = 0;
+        }
+        return 0;
+    }
+    if (is_explicit != nullptr) {
+        *is_explicit = 1;
+    }
+    int truth = PyObject_IsTrue(value);
+    if (truth < 0) {
         return -1;
     }
-    unsigned char byte = (unsigned char)(unit & 0xFF);
-    // PCRE2 reports a caseless first code unit like a plain one; letters and non-ASCII bytes
-    // then need another case to be ruled out.
-    int may_have_other_case = byte >= 0x80 || ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z');
-    if (may_have_other_case && pattern_may_enable_caseless(pattern, length)) {
-        return -1;
-    }
-    return byte;
+    *out = truth;
+    return 0;
 }
 
-// Whether a failed pcre2_jit_compile leaves the pattern usable with the interpreter.
-static int jit_failure_tolerated(int rc, int jit_explicit)
-{
-    if (rc == PCRE2_ERROR_JIT_BADOPTION) {
-        return 1;
-    }
-    return !jit_explicit && (rc == JIT_UNSUPPORTED_ERROR || rc == PCRE2_ERROR_NOMEMORY);
-}
 
 PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int jit_explicit)
 {

@@ -103,6 +103,10 @@ struct FindIterObject {
     int retry_nonempty;                  // last match was empty: try a non-empty one here first
     int utf_check_done;                  // the first attempt ran with PCRE2's UTF check
     PyMutex lock;                        // serialises the steps of one iterator
+    struct FindIterFound *pending;       // matches found ahead over a long subject, owned, may be null
+    uint32_t pending_count;              // entries in pending
+    uint32_t pending_next;               // the next entry of pending to yield
+    uint32_t prefetch_size;              // matches the next batch may find ahead
 };
 
 // A prepared subject (subject.cpp). Whoever holds a view owns one reference to utf8_owner.

@@ -146,6 +146,28 @@ static int substitute_buffer_sizes(Py_ssize_t subject_length, Py_ssize_t repl_le
     return 0;
 }
 
+// Output buffer sizes of a replacement-only run, which writes the replacements alone: the bounds
+// above without the subject's own text. Without a bound on the count the first buffer is a
+// guess (replacements adding up to a quarter of the subject); PCRE2 reports the exact length
+// when it is too small.
+static void substitute_segment_buffer_sizes(Py_ssize_t subject_length, Py_ssize_t repl_length,
+                                            Py_ssize_t count, int replacement_shape,
+                                            Py_ssize_t *initial_outlen,
+                                            Py_ssize_t *bounded_max_outlen)
+{
+    if (count == 0) {
+        *initial_outlen = subject_length / 4 + repl_length + 16;
+    } else if (count == 1) {
+        *initial_outlen = repl_length + 16;
+    } else {
+        *initial_outlen = (count + 1) * repl_length + 16;
+    }
+    *bounded_max_outlen = *initial_outlen;
+    if (count > 1 && replacement_shape == 2) {
+        *bounded_max_outlen = (count + 1) * (subject_length + repl_length) + 16;
+    }
+}
+
 // The character (a byte, or a code point) at index of a bytes or str replacement.
 static Py_UCS4 replacement_character_at(PyObject *replacement, int replacement_is_bytes,
                                         Py_ssize_t index)
@@ -758,8 +780,12 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
 
 #ifdef PCRE2_SUBSTITUTE_REPLACEMENT_ONLY
     if (output == SUBSTITUTE_OUTPUT_SEGMENTS) {
-        rc = substitute_run(&call, sub_options | PCRE2_SUBSTITUTE_REPLACEMENT_ONLY, output,
-                            &buffer, &outlen);
+        SubstituteCall segment_call = call;
+        substitute_segment_buffer_sizes(view.subject_length_bytes, repl_length, count,
+                                        replacement_shape, &segment_call.initial_outlen,
+                                        &segment_call.bounded_max_outlen);
+        rc = substitute_run(&segment_call, sub_options | PCRE2_SUBSTITUTE_REPLACEMENT_ONLY,
+                            output, &buffer, &outlen);
         if (rc < 0) {
             goto cleanup;
         }
@@ -776,8 +802,12 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
         }
         // Run again over the whole text, bounded as before but without recording.
         output = SUBSTITUTE_OUTPUT_DECODE;
-        pcre2_set_substitute_callout(match_context, count > 1 ? bounded_substitute_callout : nullptr,
-                                     count > 1 ? &callout_state.limit : nullptr);
+        if (count > 1) {
+            pcre2_set_substitute_callout(match_context, bounded_substitute_callout,
+                                         &callout_state.limit);
+        } else {
+            pcre2_set_substitute_callout(match_context, nullptr, nullptr);
+        }
     }
 #endif
     rc = substitute_run(&call, sub_options, output, &buffer, &outlen);

@@ -68,6 +68,57 @@ def test_bytes_subject_with_utf_pattern_matches_re_on_text(pattern, jit):
                     text, pos, endpos)
 
 
+PAD = "-" * 270000  # passes the size above which steps release the interpreter lock
+
+
+@pytest.mark.parametrize("jit", [True, False], ids=["jit", "nojit"])
+@pytest.mark.parametrize("pattern", PATTERNS)
+def test_long_subjects_match_re(pattern, jit):
+    # Long subjects are scanned in batches found ahead of the caller; the same table applies.
+    p = qcompile(pattern, jit)
+    rx = re.compile(pattern)
+    for tail in STR_SUBJECTS:
+        subject = PAD + tail
+        for pos in POSITIONS:
+            for endpos in (-1, 100):
+                start, end = len(PAD) + pos, (-1 if endpos < 0 else len(PAD) + endpos)
+                assert found(p, subject, start, end) == expected(rx, subject, start, end), (
+                    tail, pos, endpos)
+        b = subject.encode()
+        bp = qcompile(pattern.encode(), jit)
+        brx = re.compile(pattern.encode())
+        assert found(bp, b, len(PAD), -1) == expected(brx, b, len(PAD), -1), tail
+
+
+def test_long_subject_batches_with_many_matches():
+    subject = ("ab é " * 45000) + "x"
+    for pattern in ["", r"\w+|", r"(é)|(b)"]:
+        p, rx = qcompile(pattern), re.compile(pattern)
+        ours = [(m.span(), m.groups(), m.pos, m.endpos) for m in p.finditer(subject, 3)]
+        theirs = [(m.span(), m.groups(), m.pos, m.endpos) for m in rx.finditer(subject, 3)]
+        assert ours == theirs
+        it = p.finditer(subject)  # stopping early leaves nothing behind
+        assert [next(it).span() for _ in range(5)] == [m.span() for _, m in
+                                                       zip(range(5), rx.finditer(subject))]
+
+
+@pytest.mark.parametrize("jit", [True, False], ids=["jit", "nojit"])
+def test_error_after_matches_found_ahead(jit):
+    # The failing attempt comes after a batch of matches: they are yielded first, then the
+    # error is raised, and raised again at each step.
+    subject = "ab " * 100000 + "a" * 40 + "c"
+    p = catastrophic_pattern(jit)
+    it = p.finditer(subject)
+    spans = []
+    with pytest.raises(q.QuazelError) as info:
+        for m in it:
+            spans.append(m.span())
+    assert info.value.code == -47
+    assert spans == [(3 * i, 3 * i + 2) for i in range(100000)]
+    with pytest.raises(q.QuazelError):
+        next(it)
+
+
 def test_long_non_ascii_subject_spans_and_groups_match_re():
     text = ("héllo wörld 日本 " * 3000) + "tail"
     for pattern in [r"\w+", r"(\w)(\w*)", "", "ö|"]:

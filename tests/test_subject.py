@@ -110,12 +110,24 @@ def test_cpu_ascii_vector_mode():
         q._cpu_ascii_vector_mode(1)
 
 
-def test_vector_mode_detected_on_first_call_in_a_fresh_process(run_python):
+def test_vector_mode_detected_once_under_concurrent_first_calls(run_python):
+    # Many threads race to be first; they must all see the one published value.
     proc = run_python("""
+        import threading
         import quazel_ext_c as q
-        print(q._cpu_ascii_vector_mode())
+        barrier = threading.Barrier(16)
+        seen = []
+        def first_call():
+            barrier.wait()
+            seen.append(q._cpu_ascii_vector_mode())
+        threads = [threading.Thread(target=first_call) for _ in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(sorted(set(seen)))
     """)
-    assert int(proc.stdout) == q._cpu_ascii_vector_mode()
+    assert proc.stdout.strip() == f"[{q._cpu_ascii_vector_mode()}]"
 
 
 # ---- subject kinds --------------------------------------------------------------------------
@@ -456,3 +468,15 @@ def test_long_subject_with_late_position():
             assert span_summary(m) == span_summary(want), (unit, pos)
         assert p.search(subject, 0, start + 5) is None
         assert p.search(subject, 0, start + 6).span() == (start, start + 6)
+
+
+@pytest.mark.parametrize("name", STR_SUBJECTS)
+def test_scans_from_pos_to_endpos_agree_with_re(name):
+    subject = STR_SUBJECTS[name]
+    p = q.compile(r"\w+|[^\x00-\x7f]", UTF)
+    expected = re.compile(r"\w+|[^\x00-\x7f]")
+    positions = _positions(len(subject))
+    for pos, endpos in itertools.product(positions[::2], positions[1::2]):
+        got = [m.span() for m in p.finditer(subject, pos, endpos)]
+        assert got == [m.span() for m in expected.finditer(subject, pos, endpos)], (pos, endpos)
+        assert p.findall(subject, pos, endpos) == expected.findall(subject, pos, endpos)

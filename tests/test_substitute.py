@@ -415,3 +415,17 @@ def test_substitute_long_subjects_every_kind(size):
             assert q.compile(",", UNICODE)._substitute_fast(subject, "--", count) == want
             bwant = re.subn(b",", b"--", subject.encode(), count=count)
             assert q.compile(b",")._substitute_fast(subject.encode(), b"--", count) == bwant
+
+
+def test_substitute_non_ascii_output_larger_than_first_guess():
+    subject = "é日a" * 200
+    wide = q.compile("(.)", UNICODE)
+    assert wide._substitute_fast(subject, "<$0 $1>") == re.subn("(.)", r"<\g<0> \1>", subject)
+    assert wide.substitute(subject, "[${0}]" * 3, 1) == \
+        re.subn("(.)", "[\\g<0>]" * 3, subject, count=1)
+    whole = q.compile(".+", UNICODE)
+    assert whole.substitute(subject, "$0$0", 1) == (subject * 2, 1)
+    for count in range(2, 9):
+        assert q.compile("(é日a)", UNICODE)._substitute_python_fast(subject, "X" * 50 + r"\1",
+                                                                   count) == \
+            re.subn("(é日a)", "X" * 50 + r"\1", subject, count=count)
