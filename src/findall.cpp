@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-// Offsets buffered per release of the interpreter lock (pairs times two per match).
+// Offsets buffered per batch of attempts: two per offset pair of each match found.
 #define FINDALL_BATCH_ENTRIES 512
 
 // ---------------------------------------------------------------------------------------------

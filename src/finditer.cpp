@@ -184,10 +184,15 @@ static inline PCRE2_SIZE *finditer_found_offsets(FindIterFound *found)
     return (PCRE2_SIZE *)(found + 1);
 }
 
+// Room for every pair the pattern can report, whatever the match data holds.
+static inline size_t finditer_record_size(const FindIterObject *self)
+{
+    return finditer_found_size(self->pattern->capture_count + 1);
+}
+
 static inline FindIterFound *finditer_pending_at(FindIterObject *self, uint32_t index)
 {
-    return (FindIterFound *)((char *)self->pending + index * finditer_found_size(self->pattern
-                                                                                    ->capture_count + 1));
+    return (FindIterFound *)((char *)self->pending + index * finditer_record_size(self));
 }
 
 // Pairs copied per match: the pattern's groups, as far as the match data holds them.
@@ -400,7 +405,7 @@ static int finditer_handle_failure(FindIterObject *self, FindIterOutcome outcome
 
 static uint32_t finditer_prefetch_capacity(FindIterObject *self)
 {
-    size_t by_size = FINDITER_PREFETCH_BYTES / finditer_found_size(self->pattern->capture_count + 1);
+    size_t by_size = FINDITER_PREFETCH_BYTES / finditer_record_size(self);
     return by_size < 1 ? 1 : (by_size > FINDITER_PREFETCH_MAX ? FINDITER_PREFETCH_MAX
                                                              : (uint32_t)by_size);
 }
@@ -455,7 +460,7 @@ static PyObject *finditer_step_single(FindIterObject *self)
         char bytes[sizeof(FindIterFound) + 2 * 2 * sizeof(PCRE2_SIZE)];
     } inline_found;
     FindIterFound *found = &inline_found.record;
-    const size_t found_size = finditer_found_size(self->pattern->capture_count + 1);
+    const size_t found_size = finditer_record_size(self);
     if (found_size > sizeof(inline_found)) {
         found = (FindIterFound *)PyMem_Malloc(found_size);
         if (found == nullptr) {
@@ -506,8 +511,7 @@ static PyObject *FindIter_iternext_unlocked(FindIterObject *self)
         return finditer_step_single(self);
     }
     if (self->pending == nullptr) {
-        size_t size = (size_t)finditer_prefetch_capacity(self) *
-                      finditer_found_size(self->pattern->capture_count + 1);
+        size_t size = (size_t)finditer_prefetch_capacity(self) * finditer_record_size(self);
         self->pending = (FindIterFound *)PyMem_Malloc(size);
         if (self->pending == nullptr) {
             return finditer_step_single(self);  // batching is only an optimisation

@@ -85,8 +85,16 @@ static int split_attempt(SplitScan *scan, Py_ssize_t offset, int retry)
             return -1;
         }
     }
+    // pcre2_match runs the JIT code itself for an unanchored attempt (after its UTF check).
+    int guard = scan->attempt_jit && (options & PCRE2_ANCHORED) == 0;
+    if (guard) {
+        jit_guard_acquire();
+    }
     rc = pcre2_match(code, (PCRE2_SPTR)scan->data, (PCRE2_SIZE)scan->length, (PCRE2_SIZE)offset,
                      options, scan->match_data, scan->match_context);
+    if (guard) {
+        jit_guard_release();
+    }
     if (scan->subject_is_bytes) {
         scan->utf_check_done = 1;
     }

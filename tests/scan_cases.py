@@ -17,6 +17,7 @@ STR_SUBJECTS = [
 ]
 BYTES_SUBJECTS = [s.encode() for s in STR_SUBJECTS] + [b"\xe9a\xff", b"a\x80\x80b\n", b"\xff"]
 POSITIONS = [0, 1, 2, -3, 100]
+PAD = "-" * 270000  # past the subject size above which scans release the interpreter lock
 END_POSITIONS = [-1, 0, 1, 3, 100]
 
 

@@ -17,7 +17,7 @@ UTF = q.PCRE2_UTF | q.PCRE2_UCP
 # Option bits the module does not export as constants.
 ENDANCHORED = 0x20000000
 NO_JIT = 0x2000
-NOT_A_MATCH_OPTION = 0x1  # PCRE2_ALLOW_EMPTY_CLASS, a compile-time option
+NOT_A_MATCH_OPTION = 0x80  # PCRE2_DFA_SHORTEST, which only the DFA matcher accepts
 
 MODES = ("match", "search", "fullmatch")
 JIT_CHOICES = (True, False)
@@ -102,20 +102,21 @@ def test_bytes_like_subjects_agree_with_re(pattern, kind):
 
 
 def test_long_subjects_agree_with_re():
-    # Above the size at which the interpreter lock is released around PCRE2.
+    # Above the size at which the interpreter lock is released around PCRE2. Patterns whose
+    # failing search is quadratic in both engines are run in the anchored modes only.
     filler = "word " * 60000
     cases = [
-        (r"(\d+)!", filler + "12345!", UTF),
-        (r"ü+x", "ä" * 300000 + "üüx", UTF),
-        (r"o[a-z ]{1,8}(\d)", filler + "7", UTF),
-        (r"[^\d]+(\d)", "é" + filler + "7", UTF),
-        (rb"needle(\d)", filler.encode() + b"needle9", 0),
+        (r"(\d+)!", filler + "12345!", UTF, MODES),
+        (r"ü+x", "ä" * 300000 + "üüx", UTF, MODES),
+        (r"o[a-z ]{1,8}(\d)", filler + "7", UTF, MODES),
+        (r"[^\d]+(\d)", "é" + filler + "7", UTF, ("match", "fullmatch")),
+        (rb"needle(\d)", filler.encode() + b"needle9", 0, MODES),
     ]
-    for pattern, subject, flags in cases:
+    for pattern, subject, flags, modes in cases:
         expected = re.compile(pattern)
         for jit in JIT_CHOICES:
             p = q.compile(pattern, flags, jit=jit)
-            for mode in MODES:
+            for mode in modes:
                 for pos, endpos in [(0, -1), (5, -1), (0, len(subject) - 1), (1000, 200000)]:
                     got = getattr(p, mode)(subject, pos, endpos)
                     want = re_call(expected, mode, subject, pos, endpos)
@@ -305,7 +306,8 @@ def test_anchored_attempts_on_many_threads():
     (1.0, TypeError, None),
     (-1, OverflowError, None),
     (2**32, OverflowError, "options must fit in uint32_t"),
-    (2**70, OverflowError, "options must fit in uint32_t"),
+    (2**64 - 1, OverflowError, "options must fit in uint32_t"),
+    (2**70, OverflowError, None),
 ])
 @pytest.mark.parametrize("mode", MODES)
 def test_bad_options(mode, value, exc, message):

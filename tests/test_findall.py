@@ -11,7 +11,7 @@ import pytest
 
 import quazel_ext_c as q
 
-from scan_cases import (BULK_TYPE_ERROR, BYTES_SUBJECTS, END_POSITIONS, PATTERNS, POSITIONS,
+from scan_cases import (BULK_TYPE_ERROR, BYTES_SUBJECTS, END_POSITIONS, PAD, PATTERNS, POSITIONS,
                         STR_SUBJECTS, UTF, catastrophic_pattern, qcompile, re_endpos)
 
 # More shapes of groups: unset groups give empty items, several groups give tuples.
@@ -71,6 +71,29 @@ def test_bytes_subject_with_utf_pattern_matches_re_on_text(pattern, jit):
                 bpos = len(text[:pos].encode())
                 bend = -1 if endpos < 0 else len(text[:endpos].encode())
                 assert p.findall(text.encode(), bpos, bend) == want, (text, pos, endpos)
+
+
+@pytest.mark.parametrize("jit", [True, False], ids=["jit", "nojit"])
+@pytest.mark.parametrize("pattern", PATTERNS + GROUP_PATTERNS)
+def test_long_subjects_table_match_re(pattern, jit):
+    # Long subjects are scanned in batches with the interpreter lock released.
+    p, rx = qcompile(pattern, jit), re.compile(pattern)
+    bp, brx = qcompile(pattern.encode(), jit), re.compile(pattern.encode())
+    for tail in STR_SUBJECTS:
+        subject = PAD + tail
+        for pos in POSITIONS:
+            for endpos in (-1, 100):
+                start, end = len(PAD) + pos, (-1 if endpos < 0 else len(PAD) + endpos)
+                assert p.findall(subject, start, end) == re_findall(rx, subject, start, end), (
+                    tail, pos, endpos)
+        b = subject.encode()
+        assert bp.findall(b, len(PAD)) == brx.findall(b, len(PAD)), tail
+
+
+def test_long_subject_with_many_matches():
+    subject = "ab é " * 60000
+    for pattern in ["", r"\w+|", r"(é)|(b)", r"(a)(b)(c)?"]:
+        assert qcompile(pattern).findall(subject, 1) == re.compile(pattern).findall(subject, 1)
 
 
 def test_long_subjects_match_re():
@@ -196,6 +219,21 @@ def test_error_returns_resources(jit):
     gc.collect()
     assert (q.get_match_data_cache_count(), q.get_jit_stack_cache_count()) == before
     assert p.findall("ab ab") == ["ab", "ab"]
+    with pytest.raises(q.QuazelError) as info:  # after many batches of matches
+        p.findall("ab " * 100000 + "a" * 40 + "c")
+    assert info.value.code == -47
+    assert (q.get_match_data_cache_count(), q.get_jit_stack_cache_count()) == before
+
+
+@pytest.mark.parametrize("size", [1, 100000])
+def test_jit_bad_option_falls_back_to_interpreter(size):
+    q.clear_pattern_cache()  # a fresh Pattern: the cached one may have lost its JIT
+    p = q.compile("ab", 0, jit=True)
+    if not p.jit:
+        pytest.skip("JIT not available")
+    subject = "ab xx " * size
+    assert p.findall(subject, options=q.PCRE2_PARTIAL_HARD) == ["ab"] * size
+    assert p.jit is False
 
 
 def test_many_threads_share_one_pattern():

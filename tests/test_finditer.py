@@ -13,9 +13,9 @@ import pytest
 
 import quazel_ext_c as q
 
-from scan_cases import (BULK_TYPE_ERROR, BYTES_SUBJECTS, END_POSITIONS, PATTERNS, POSITIONS,
-                        STR_SUBJECTS, UTF, byte_span, catastrophic_pattern, expected, found,
-                        qcompile, re_endpos)
+from scan_cases import (BULK_TYPE_ERROR, BYTES_SUBJECTS, END_POSITIONS, PAD, PATTERNS,
+                        POSITIONS, STR_SUBJECTS, UTF, byte_span, catastrophic_pattern, expected,
+                        found, qcompile, re_endpos)
 
 # ---------------------------------------------------------------------------------------------
 # Differential against re
@@ -66,9 +66,6 @@ def test_bytes_subject_with_utf_pattern_matches_re_on_text(pattern, jit):
                 bend = -1 if endpos < 0 else len(text[:endpos].encode())
                 assert [m.span() for m in p.finditer(subject, bpos, bend)] == want, (
                     text, pos, endpos)
-
-
-PAD = "-" * 270000  # passes the size above which steps release the interpreter lock
 
 
 @pytest.mark.parametrize("jit", [True, False], ids=["jit", "nojit"])
@@ -214,6 +211,7 @@ def test_anchored_option_anchors_every_attempt():
 
 
 def test_jit_bad_option_falls_back_to_interpreter():
+    q.clear_pattern_cache()  # a fresh Pattern: the cached one may have lost its JIT
     p = q.compile("ab", 0, jit=True)
     if not p.jit:
         pytest.skip("JIT not available")
@@ -407,7 +405,7 @@ def test_resources_return_to_caches():
 
 @pytest.mark.parametrize("pattern, unit, repeat", [
     (r"\w+|", "ab é ", 4000),
-    (r"\w+", "ab é " + "-" * 2000, 150),
+    (r"\w+|", "ab é " + "-" * 2000, 150),
 ], ids=["short", "interpreter-lock-released"])
 def test_threads_stepping_one_iterator(pattern, unit, repeat):
     # The second subject is long enough that every step releases the interpreter lock.

@@ -1,5 +1,6 @@
 """Pattern.substitute, _substitute_fast and _substitute_python_fast, checked against re."""
 
+import os
 import re
 import sys
 import threading
@@ -429,3 +430,35 @@ def test_substitute_non_ascii_output_larger_than_first_guess():
         assert q.compile("(é日a)", UNICODE)._substitute_python_fast(subject, "X" * 50 + r"\1",
                                                                    count) == \
             re.subn("(é日a)", "X" * 50 + r"\1", subject, count=count)
+
+
+@pytest.mark.parametrize("jit", [True, False])
+def test_substitute_with_and_without_jit(jit):
+    for pattern in (r"(é|x)", r"x*", r"\w+"):
+        compiled = q.compile(pattern, UNICODE, jit=jit)
+        for subject in SUBJECTS:
+            for count in (0, 1, 3):
+                assert compiled._substitute_fast(subject, "[-]", count) == \
+                    re.subn(pattern, "[-]", subject, count=count)
+
+
+def test_split_and_substitute_under_the_serial_jit_lock(run_python):
+    run_python("""
+        import re, threading
+        import quazel_ext_c as q
+        compiled = q.compile(r"(,)|x*", q.PCRE2_UTF | q.PCRE2_UCP)
+        subject = "a,éx,b😀" * 200
+        want_split = re.split(r"(,)|x*", subject)
+        want_sub = re.subn(r"(,)|x*", "-", subject, count=3)
+        bad = []
+        def work():
+            for _ in range(50):
+                if compiled.split(subject) != want_split:
+                    bad.append("split")
+                if compiled._substitute_fast(subject, "-", 3) != want_sub:
+                    bad.append("sub")
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        assert not bad, bad
+    """, env={"QUAZEL_FORCE_JIT_LOCK": "1", "PYTHONPATH": os.environ.get("PYTHONPATH", "")})

@@ -23,10 +23,12 @@ from ._pattern import _cache, _compile, _MAXSIZE
 
 __all__ = [
     "match", "fullmatch", "search", "sub", "subn", "split", "findall", "finditer",
-    "compile", "purge", "escape", "error", "Pattern", "Match", "A", "I", "L", "M", "S", "X",
-    "U", "ASCII", "IGNORECASE", "LOCALE", "MULTILINE", "DOTALL", "VERBOSE", "UNICODE",
-    "NOFLAG", "RegexFlag",
+    "compile", "purge", "escape", "error", "PatternError", "Pattern", "Match", "A", "I", "L",
+    "M", "S", "X", "U", "ASCII", "IGNORECASE", "LOCALE", "MULTILINE", "DOTALL", "VERBOSE",
+    "UNICODE", "NOFLAG", "RegexFlag",
 ]
+
+PatternError = error
 
 NOFLAG = RegexFlag.NOFLAG
 A = ASCII = RegexFlag.ASCII

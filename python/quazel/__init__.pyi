@@ -47,6 +47,7 @@ VERBOSE: Final = RegexFlag.VERBOSE
 DEBUG: Final = RegexFlag.DEBUG
 
 error = re.error
+PatternError = re.error
 
 _FlagsType = int | RegexFlag
 _Subject = str | bytes | Buffer
