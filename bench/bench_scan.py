@@ -14,7 +14,7 @@ counting matches with findall as that benchmark's Python entry does.
 Prints median times and the ratio quazel/re (below 1 means faster than re; 0.2 is 5x).
 
     PYTHONPATH=build:python python bench/bench_scan.py [--repeat 5] [--sizes 1,10]
-                                                        [--haystacks DIR]
+                                                        [--pattern P] [--haystacks DIR]
 
 --haystacks DIR runs the trio on DIR/input-text.txt instead of the generated text when present.
 """
@@ -209,6 +209,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5, help="rounds per measurement (median)")
     parser.add_argument("--sizes", default="1,10", help="haystack sizes in MB, comma-separated")
+    parser.add_argument("--pattern", default=BULK_PATTERN,
+                        help=f"pattern of the bulk cases (default {BULK_PATTERN!r})")
     parser.add_argument("--haystacks", metavar="DIR",
                         help="directory holding input-text.txt for the email/URI/IPv4 trio")
     args = parser.parse_args()
@@ -218,7 +220,7 @@ def main():
           f"Python {sys.version.split()[0]}; "
           f"regex {regex.__version__ if regex else 'not installed'}; "
           f"JIT anchoring workaround {q._jit_anchor_fixup_needed()}")
-    print(f"bulk pattern {BULK_PATTERN!r}; [n] = match count; target quazel/re <= 0.2 at 1 MB")
+    print(f"bulk pattern {args.pattern!r}; [n] = match count; target quazel/re <= 0.2 at 1 MB")
     table = Table()
     spans_time = {}
 
@@ -237,10 +239,10 @@ def main():
     for size in sizes:
         table.header(f"{size} MB haystacks")
         for name, kind, subjects in haystacks[size]:
-            engines = engines_for(BULK_PATTERN, kind)
+            engines = engines_for(args.pattern, kind)
             for op_name, op in OPS:
                 repeat = args.repeat if size <= 1 else max(3, args.repeat // 2)
-                ratio, timings = run_case(
+                _, timings = run_case(
                     table, f"{op_name:14} {name}", engines, op, subjects, repeat,
                     target=0.2 if size == 1 else None)
                 if op_name == "finditer+span" and name == "non-ascii str":
@@ -248,7 +250,7 @@ def main():
         # Partial range of a bytes subject with a UTF pattern: one UTF check per scan.
         # re gets pos=1 on the text (one character, the same start as byte 1 here: ASCII first).
         name, kind, subjects = haystacks[size][3]
-        engines = engines_for(BULK_PATTERN, kind)
+        engines = engines_for(args.pattern, kind)
         for op_name, op in OPS:
             if op_name == "finditer+span":
                 continue
@@ -256,7 +258,8 @@ def main():
                      subjects, max(3, args.repeat // 2), pos=1)
 
     if 1 in spans_time and 10 in spans_time:
-        print("\nfinditer+span over non-ascii str, 10 MB time / 1 MB time (target <= 11 for quazel):")
+        print("\nfinditer+span over non-ascii str, 10 MB time / 1 MB time "
+              "(target <= 11 for quazel):")
         for name in table.names:
             if name in spans_time[1]:
                 scale = spans_time[10][name] / spans_time[1][name]

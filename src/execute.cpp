@@ -306,14 +306,61 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
     return (PyObject *)match;
 }
 
+// Reads an exact int argument as Py_ssize_t; 0 when the general parser must decide instead.
+int read_exact_index(PyObject *value, Py_ssize_t *out)
+{
+    if (!PyLong_CheckExact(value)) {
+        return 0;
+    }
+    Py_ssize_t result = PyLong_AsSsize_t(value);
+    if (result == -1 && PyErr_Occurred()) {
+        PyErr_Clear();  // the general parser raises its own error for it
+        return 0;
+    }
+    *out = result;
+    return 1;
+}
+
+// The purely positional call with exact ints, read without the argument parser, which would
+// cost about a third of a short match. Returns 0 when the general parser must run.
+int parse_positional(PyObject *args, PyObject *kwargs, PyObject **subject, Py_ssize_t *pos,
+                     Py_ssize_t *endpos, PyObject **options_obj, PyObject **owner)
+{
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
+        return 0;
+    }
+    Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if (count < 1 || count > 5) {
+        return 0;
+    }
+    if (count >= 2 && !read_exact_index(PyTuple_GET_ITEM(args, 1), pos)) {
+        return 0;
+    }
+    if (count >= 3 && !read_exact_index(PyTuple_GET_ITEM(args, 2), endpos)) {
+        return 0;
+    }
+    *subject = PyTuple_GET_ITEM(args, 0);
+    if (count >= 4) {
+        *options_obj = PyTuple_GET_ITEM(args, 3);
+    }
+    if (count == 5) {
+        *owner = PyTuple_GET_ITEM(args, 4);
+    }
+    return 1;
+}
+
 PyObject *pattern_method(PyObject *self, PyObject *args, PyObject *kwargs, execute_mode mode)
 {
     static const char *keywords[] = {"subject", "pos", "endpos", "options", "owner", nullptr};
     PyObject *subject = nullptr, *options_obj = nullptr, *owner = nullptr;
     Py_ssize_t pos = 0, endpos = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|nnOO", (char **)keywords, &subject, &pos,
-                                     &endpos, &options_obj, &owner)) {
-        return nullptr;
+    if (!parse_positional(args, kwargs, &subject, &pos, &endpos, &options_obj, &owner)) {
+        pos = 0;
+        endpos = -1;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|nnOO", (char **)keywords, &subject,
+                                         &pos, &endpos, &options_obj, &owner)) {
+            return nullptr;
+        }
     }
     uint32_t options = 0;
     if (coerce_uint32_argument(options_obj, "options", &options) < 0) {

@@ -203,7 +203,8 @@ def test_utf_check_of_the_first_attempt(jit):
     # Later attempts of the scan skip the check; results stay exact.
     text = "é" + "ab é " * 20000
     want = [x.encode() for x in re.findall(r"\w+", text[1:-2])]
-    assert q.compile(b"\\w+", UTF, jit=jit).findall(text.encode(), 2, len(text.encode()) - 3) == want
+    subject = text.encode()
+    assert q.compile(b"\\w+", UTF, jit=jit).findall(subject, 2, len(subject) - 3) == want
 
 
 @pytest.mark.skipif(q.get_cache_strategy() != "thread-local",

@@ -163,7 +163,8 @@ def test_positions_reported_by_each_match():
     ms = list(p.finditer("aaaa", -5, 3))
     assert [(m.pos, m.endpos) for m in ms] == [(0, 3)] * 3
     ms = list(p.finditer("aaaa", 1))
-    assert [(m.pos, m.endpos, m.span()) for m in ms] == [(1, 4, (1, 2)), (1, 4, (2, 3)), (1, 4, (3, 4))]
+    assert [(m.pos, m.endpos, m.span()) for m in ms] == [
+        (1, 4, (1, 2)), (1, 4, (2, 3)), (1, 4, (3, 4))]
     ms = list(qcompile("").finditer("ab", 10))
     assert [(m.pos, m.endpos, m.span()) for m in ms] == [(2, 2, (2, 2))]
     assert list(p.finditer("aaaa", 3, 2)) == []

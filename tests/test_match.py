@@ -5,6 +5,8 @@ The main evidence is differential: every accessor of a quazel Match is compared 
 memoryview). str patterns are compiled with PCRE2_UTF | PCRE2_UCP, as the package does.
 """
 import copy
+import os
+import random
 import re
 import sys
 import threading
@@ -649,3 +651,29 @@ def test_python_expansion_agrees_with_re(template, kind):
             m.expand(template)
         assert (got_info.value.pos, got_info.value.pattern) == (
             want_info.value.pos, want_info.value.pattern)
+
+
+RANDOM_PIECES = [
+    "\\", "g", "<", ">", "0", "1", "2", "7", "8", "9", "a", "n", "q", "\\\\", "é", "-", " ",
+    "\\g<", "\\g<name>", "\\g<1>", "\\g<0>", "\\1", "\\12", "\\0", "\\01", "\\777",
+    "\\n", "\\.", "\n", "\\g<3>", "\\g<x>", "\\g<99999999999999999999>", "\\g<١>",
+]
+
+
+def test_random_templates_agree_with_re():
+    # QUAZEL_STRESS=1 runs many more cases.
+    rounds = 20000 if os.environ.get("QUAZEL_STRESS") else 400
+    rng = random.Random(1234)
+    cases = [(r"(a)(?P<name>b)?(c)?", "ac"), (r"(é)(?P<name>€)", "é€")]
+    for _ in range(rounds):
+        template = "".join(rng.choice(RANDOM_PIECES) for _ in range(rng.randint(0, 6)))
+        pattern, subject = rng.choice(cases)
+        kinds = [(pattern, subject, template)]
+        if subject.isascii() and all(ord(c) < 256 for c in template):
+            kinds.append((pattern.encode(), subject.encode(), template.encode("latin-1")))
+        for pat, subj, tmpl in kinds:
+            want = re.search(pat, subj)
+            got = q.compile(pat, UTF if isinstance(pat, str) else 0).search(subj)
+            assert outcome(lambda: got.expand(tmpl)) == outcome(lambda: want.expand(tmpl)), tmpl
+            assert outcome(lambda: expand_match_template(want, tmpl)) == outcome(
+                lambda: want.expand(tmpl)), tmpl
