@@ -54,7 +54,9 @@ fi
 stamp=.venv/.quazel-installed
 sources_hash=$(cat pyproject.toml CMakeLists.txt $(git ls-files -co --exclude-standard src python 2>/dev/null || find src python -type f) 2>/dev/null | sha256sum | cut -d' ' -f1)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sources_hash" ]; then
-    .venv/bin/python -m pip install -q --upgrade pip >/dev/null
-    .venv/bin/python -m pip install -q ".[test]"
+    # pip's notes about unreachable local index folders are noise here; real errors still show.
+    quiet_pip() { .venv/bin/python -m pip "$@" 2> >(grep -v "^WARNING: Location" >&2); }
+    quiet_pip install -q --upgrade pip >/dev/null
+    quiet_pip install -q ".[test]"
     echo "$sources_hash" > "$stamp"
 fi
