@@ -5,7 +5,9 @@ on 1 MB ASCII str, non-ASCII str and bytes subjects with the match near the end,
 subject where match fails at pos, and the spans of many matches over a long non-ASCII str.
 Prints the median time per call and the ratio to re (below 1 means faster than re).
 
-    PYTHONPATH=build python bench/bench_match.py [--repeat 7] [--haystacks DIR]
+    PYTHONPATH=BUILD_DIR python bench/bench_match.py [--repeat 7] [--haystacks DIR]
+
+Measure an optimised build (pip install ., or CMake with -DCMAKE_BUILD_TYPE=Release).
 
 --haystacks DIR adds cases on real texts from DIR (sherlock.txt, UnicodeData-15.0.0.txt) when
 they are there; the texts are read in place, never copied.
@@ -177,16 +179,19 @@ def main():
     ]
     for name, subject in subjects:
         size = len(subject.encode()) if isinstance(subject, str) else len(subject)
+        text = subject.decode() if isinstance(subject, bytes) else subject
+        body = "[a-z ]" if text.isascii() else "[^0-9]"
         cases = [
             ("search", "literal", r"needle(\d+)"),
             ("search", "class", r"[0-9]{5}"),
-            ("match", "class", r"[^0-9]+needle(\d+)"),
-            ("match", "literal", subject[:3] + r"[^0-9]*needle(\d+)"),
-            ("fullmatch", "class", r"[^0-9]+needle\d+"),
+            ("match", "class", body + r"+needle(\d+)"),
+            ("match", "literal", text.split()[0] + " " + body + r"*needle(\d+)"),
+            ("fullmatch", "class", body + r"+needle\d+"),
+            ("fullmatch", "literal", text.split()[0] + " " + body + r"*needle\d+"),
         ]
         for mode, kind, pattern in cases:
             if isinstance(subject, bytes):
-                pattern = pattern.encode() if isinstance(pattern, str) else pattern
+                pattern = pattern.encode()
             single_case(table, f"{name} ({size} B), {mode} {kind}", pattern, subject, mode,
                         repeat, target=0.2)
 

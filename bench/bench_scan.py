@@ -6,8 +6,8 @@ UTF pattern):
   - finditer, reading every match's span (the 10MB/1MB scaling of the non-ASCII case shows
     whether position conversion stays linear);
   - findall;
-  - a bytes scan over a partial range with a UTF pattern (pos > 0), where only the first
-    attempt carries PCRE2's UTF check;
+  - a bytes scan over a partial range with a UTF pattern (pos > 0), where PCRE2's UTF check
+    is not repeated for every attempt;
 then the email, URI and IPv4 patterns of mariomka/regex-benchmark over a generated ~6 MB text,
 counting matches with findall as that benchmark's Python entry does.
 
@@ -242,13 +242,16 @@ def main():
             engines = engines_for(args.pattern, kind)
             for op_name, op in OPS:
                 repeat = args.repeat if size <= 1 else max(3, args.repeat // 2)
+                if op_name == "finditer+span" and name == "non-ascii str":
+                    repeat = args.repeat  # the scaling below divides two of these
                 _, timings = run_case(
                     table, f"{op_name:14} {name}", engines, op, subjects, repeat,
                     target=0.2 if size == 1 else None)
                 if op_name == "finditer+span" and name == "non-ascii str":
                     spans_time[size] = timings
-        # Partial range of a bytes subject with a UTF pattern: one UTF check per scan.
-        # re gets pos=1 on the text (one character, the same start as byte 1 here: ASCII first).
+        # Partial range of a bytes subject with a UTF pattern: PCRE2's UTF check of the range is
+        # not repeated per attempt (that would make the scan quadratic). re gets pos=1 on the
+        # text: one character, the same start as byte 1 since the text begins with ASCII.
         name, kind, subjects = haystacks[size][3]
         engines = engines_for(args.pattern, kind)
         for op_name, op in OPS:

@@ -448,6 +448,36 @@ def test_keyword_arguments():
         p.search("a", "0")
 
 
+class Index:
+    def __index__(self):
+        return 1
+
+
+@pytest.mark.parametrize("args,span", [
+    (("ab", 1), (1, 2)),
+    (("ab", True), (1, 2)),
+    (("ab", Index()), (1, 2)),
+    (("ab", 0, Index()), None),
+    (("abab", 0, 2**62), (1, 2)),
+    (("abab", -(2**62), -(2**62)), (1, 2)),
+])
+def test_positional_forms(args, span):
+    m = q.compile("b").search(*args)
+    assert (m.span() if m else None) == span
+
+
+@pytest.mark.parametrize("args,exc", [
+    (("ab", 2**70), OverflowError),
+    (("ab", 0, -(2**70)), OverflowError),
+    (("ab", 1.0), TypeError),
+    (("ab", None), TypeError),
+    (("ab", 0, -1, 0, None, 1), TypeError),
+])
+def test_positional_errors(args, exc):
+    with pytest.raises(exc):
+        q.compile("b").search(*args)
+
+
 @pytest.mark.parametrize("mode", MODES)
 def test_owner_becomes_re(mode):
     p = q.compile("a")
