@@ -16,11 +16,10 @@ import argparse
 import os
 import random
 import re
-import statistics
 import sys
-import time
 
 import quazel_ext_c as q
+from common import fmt, time_call
 
 try:
     import regex
@@ -54,32 +53,8 @@ def compile_all(pattern, is_bytes):
     return engines
 
 
-def time_call(fn, repeat, min_time=0.05):
-    """Median seconds per call of fn over `repeat` rounds of enough calls to last min_time."""
-    loops = 1
-    while True:
-        start = time.perf_counter()
-        for _ in range(loops):
-            fn()
-        elapsed = time.perf_counter() - start
-        if elapsed >= min_time or loops >= 1 << 22:
-            break
-        loops *= 4 if elapsed < min_time / 8 else 2
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(loops):
-            fn()
-        samples.append((time.perf_counter() - start) / loops)
-    return statistics.median(samples)
 
 
-def fmt(seconds):
-    if seconds < 1e-6:
-        return f"{seconds * 1e9:8.0f} ns"
-    if seconds < 1e-3:
-        return f"{seconds * 1e6:8.2f} us"
-    return f"{seconds * 1e3:8.2f} ms"
 
 
 class Table:

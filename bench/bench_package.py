@@ -10,7 +10,8 @@ import argparse
 import re
 
 import quazel
-from bench_match import MB, fmt, text_of, time_call
+from bench_match import MB, text_of
+from common import fmt, time_call
 
 try:
     import regex

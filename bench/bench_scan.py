@@ -22,11 +22,10 @@ import argparse
 import os
 import random
 import re
-import statistics
 import sys
-import time
 
 import quazel_ext_c as q
+from common import fmt, median_time
 
 try:
     import regex
@@ -104,21 +103,8 @@ def trio_text(size_bytes, seed=7):
 # Timing and printing
 
 
-def median_time(fn, repeat):
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
 
 
-def fmt(seconds):
-    if seconds < 1e-3:
-        return f"{seconds * 1e6:8.1f} us"
-    if seconds < 1:
-        return f"{seconds * 1e3:8.2f} ms"
-    return f"{seconds:8.3f} s "
 
 
 class Table:

@@ -20,9 +20,9 @@ import os
 import random
 import re
 import statistics
-import time
 
 import quazel_ext_c as q
+from common import fmt, time_call
 
 try:
     import regex
@@ -60,30 +60,8 @@ def text_of(alphabet, size_chars, seed):
     return ''.join(parts)[:size_chars]
 
 
-def time_call(fn, repeat, min_time=0.05):
-    """Median seconds per call of fn over `repeat` rounds of enough calls to last min_time."""
-    loops = 1
-    while True:
-        start = time.perf_counter()
-        for _ in range(loops):
-            fn()
-        elapsed = time.perf_counter() - start
-        if elapsed >= min_time or loops >= 1 << 20:
-            break
-        loops *= 4 if elapsed < min_time / 8 else 2
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(loops):
-            fn()
-        samples.append((time.perf_counter() - start) / loops)
-    return statistics.median(samples)
 
 
-def fmt(seconds):
-    if seconds < 1e-3:
-        return f"{seconds * 1e6:9.1f} us"
-    return f"{seconds * 1e3:9.2f} ms"
 
 
 def engines(pattern, is_bytes):
