@@ -54,21 +54,32 @@ def _get(pattern, flags):
         return compile(pattern, flags)
 
 
+# The three single-match functions look the cache up inline: a call less per match is a
+# measurable share of the time on short strings.
 def match(pattern, string, flags=0):
     """Try to apply the pattern at the start of the string, returning a Match or None."""
-    p = _get(pattern, flags)
+    try:
+        p = _cache[type(pattern), pattern, flags]
+    except (KeyError, TypeError):
+        p = compile(pattern, flags)
     return p._match(string, p)
 
 
 def fullmatch(pattern, string, flags=0):
     """Try to apply the pattern to all of the string, returning a Match or None."""
-    p = _get(pattern, flags)
+    try:
+        p = _cache[type(pattern), pattern, flags]
+    except (KeyError, TypeError):
+        p = compile(pattern, flags)
     return p._fullmatch(string, p)
 
 
 def search(pattern, string, flags=0):
     """Scan through string looking for a match to the pattern, returning a Match or None."""
-    p = _get(pattern, flags)
+    try:
+        p = _cache[type(pattern), pattern, flags]
+    except (KeyError, TypeError):
+        p = compile(pattern, flags)
     return p._search(string, p)
 
 

@@ -274,5 +274,4 @@ def _compile(pattern, flags):
 def purge():
     """Clear the regular expression caches."""
     _cache.clear()
-    _template.purge()
     _ext.clear_pattern_cache()

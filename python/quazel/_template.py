@@ -7,26 +7,22 @@ import re as _re
 
 _parse_template = _re._parser.parse_template
 
-_MAXCACHE = 512
-# (pattern's groups, groupindex items, template type, template) -> parsed template
-_parsed_templates: dict = {}
-
-
-def purge():
-    _parsed_templates.clear()
+# Parsed templates are kept per Pattern, at most this many each.
+_MAXCACHE = 64
 
 
 def _parse(pattern, repl):
-    key = (pattern.groups, tuple(pattern.groupindex.items()), type(repl), repl)
+    cache = pattern._template_cache
+    key = (type(repl), repl)
     try:
-        return _parsed_templates[key]
+        return cache[key]
     except KeyError:
         pass
     # re's own parser gives re's exceptions and messages for bad templates.
     parsed = _parse_template(repl, pattern)
-    if len(_parsed_templates) >= _MAXCACHE:
-        _parsed_templates.clear()
-    _parsed_templates[key] = parsed
+    if len(cache) >= _MAXCACHE:
+        cache.clear()
+    cache[key] = parsed
     return parsed
 
 
