@@ -16,19 +16,17 @@ the row's own repl expression.
 
     python bench/re_agreement.py [-v] [--test-re]
 
---test-re also runs test_re.py's test cases with quazel standing in for re and prints the
-failures whose message is an assertion about results (a sample of silent differences; many
-tests there check re internals and are expected to fail for other reasons).
+--test-re also evaluates every expression of test_re.py that calls re with constant
+arguments (re.f(...), and chains such as re.compile(...).search(...).span()) with re and
+with quazel in its place, and classifies the results the same way.
 """
 import argparse
 import collections
 import importlib.util
-import io
 import os
 import re
 import sys
 import sysconfig
-import unittest
 import warnings
 
 import quazel
@@ -172,33 +170,105 @@ def share(counter):
     return f"{total} checks: {cells}; agreement where PCRE2 shares the syntax {pct:.1f}%"
 
 
+_SAMPLE_NAMES = frozenset(("re", "chr", "ord", "bytes", "bytearray", "memoryview", "str", "len",
+                           "list", "tuple", "range", "int"))
+_RE_FUNCTIONS = frozenset(("compile", "search", "match", "fullmatch", "findall", "finditer",
+                           "split", "sub", "subn", "escape", "purge"))
+
+
+def test_re_expressions():
+    """Expressions of test_re.py that call re with constant arguments: re.f(...) and
+    chains on their results such as re.compile(...).search(...).span()."""
+    import ast
+    path = os.path.join(TEST_DIR, "test_re.py")
+    source = open(path, encoding="utf-8").read()
+    tree = ast.parse(source)
+    parents = {}
+    for node in ast.walk(tree):
+        for child in ast.iter_child_nodes(node):
+            parents[child] = node
+
+    def rooted_in_re(node):
+        while isinstance(node, (ast.Call, ast.Attribute, ast.Subscript)):
+            inner = node.func if isinstance(node, ast.Call) else node.value
+            if (isinstance(node, ast.Call) and isinstance(inner, ast.Attribute)
+                    and isinstance(inner.value, ast.Name) and inner.value.id == "re"):
+                return inner.attr in _RE_FUNCTIONS
+            node = inner
+        return False
+
+    found = []
+    seen = set()
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.Call) or not rooted_in_re(node):
+            continue
+        top = node
+        while isinstance(parents.get(top), (ast.Attribute, ast.Call, ast.Subscript)) and \
+                getattr(parents[top], "func", getattr(parents[top], "value", None)) is top:
+            top = parents[top]
+        if any(isinstance(n, ast.Name) and n.id not in _SAMPLE_NAMES for n in ast.walk(top)):
+            continue
+        if any(isinstance(n, (ast.Lambda, ast.NamedExpr, ast.Starred)) for n in ast.walk(top)):
+            continue
+        text = ast.get_source_segment(source, top)
+        if text and text not in seen:
+            seen.add(text)
+            found.append(text)
+    return found
+
+
+def normalize(value):
+    if isinstance(value, (re.Match, quazel.Match)):
+        return ("Match",) + match_view(value)[:-2]
+    if isinstance(value, (re.Pattern, quazel.Pattern)):
+        return ("Pattern", value.pattern, int(value.flags), value.groups, dict(value.groupindex))
+    if isinstance(value, (list, tuple)):
+        return type(value).__name__, [normalize(v) for v in value]
+    if hasattr(value, "__next__"):
+        return "iterator", [normalize(v) for v in value]
+    return value
+
+
+def evaluate(text, module):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return ("ok", normalize(eval(text, {"re": module, "__builtins__": __builtins__})))
+    except re.error:
+        return ("raise", "error")
+    except Exception as exc:  # noqa: BLE001 - the exception type is the result
+        return ("raise", type(exc).__name__)
+
+
 def run_test_re(verbose):
-    """test_re.py's tests with quazel in place of re; prints assertion failures."""
-    sys.path.insert(0, os.path.dirname(TEST_DIR))
-    from test import test_re  # noqa: PLC0415
-    test_re.re = quazel
-    suite = unittest.defaultTestLoader.loadTestsFromModule(test_re)
-    result = unittest.TestResult()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        suite.run(result)
-    print(f"\ntest_re.py with quazel as re: {result.testsRun} tests, "
-          f"{len(result.failures)} failures, {len(result.errors)} errors, "
-          f"{len(result.skipped)} skipped")
-    for test, trace in result.failures:
-        last = trace.strip().splitlines()[-1]
-        if verbose or "AssertionError" in last:
-            print(f"  FAIL {test.id().rsplit('.', 1)[-1]}: {last[:160]}")
-    if verbose:
-        for test, trace in result.errors:
-            print(f"  ERROR {test.id().rsplit('.', 1)[-1]}: "
-                  f"{trace.strip().splitlines()[-1][:160]}")
+    counts = collections.Counter()
+    details = collections.defaultdict(list)
+    for text in test_re_expressions():
+        expected = evaluate(text, re)
+        got = evaluate(text, quazel)
+        if expected == got:
+            kind = "agree"
+        elif got == ("raise", "error") and expected[0] == "ok":
+            kind = "refused"
+        elif expected == ("raise", "error") and got[0] == "ok":
+            kind = "extension"
+        else:
+            kind = "DIFFER"
+        counts[kind] += 1
+        if kind != "agree":
+            details[kind].append(f"  {text[:120]}: re {expected!r:.80} quazel {got!r:.80}")
+    print("\ntest_re.py expressions:       " + share(counts))
+    for kind in ["DIFFER"] + (["refused", "extension"] if verbose else []):
+        if details[kind]:
+            print(f"\n{kind}:")
+            print("\n".join(details[kind]))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("-v", "--verbose", action="store_true", help="list refused and extensions")
-    ap.add_argument("--test-re", action="store_true", help="also run test_re.py with quazel")
+    ap.add_argument("--test-re", action="store_true",
+                    help="also compare the expressions of test_re.py")
     args = ap.parse_args()
     table = load_table()
     with warnings.catch_warnings():

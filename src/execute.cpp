@@ -200,17 +200,16 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
         use_offset_limit = 1;
     }
 
-    pcre2_match_context *match_context = nullptr;
+    // Always a context: it carries the match limits even without the JIT or an offset limit.
     int context_from_pattern = 0;
-    if (attempt_jit || use_offset_limit) {
-        match_context = pattern_match_context_acquire(self, use_offset_limit, &context_from_pattern);
-        if (match_context == nullptr) {
-            pattern_match_data_release(self, match_data, match_data_from_pattern);
-            if (!PyErr_Occurred()) {
-                PyErr_NoMemory();
-            }
-            return nullptr;
+    pcre2_match_context *match_context =
+        pattern_match_context_acquire(self, use_offset_limit, &context_from_pattern);
+    if (match_context == nullptr) {
+        pattern_match_data_release(self, match_data, match_data_from_pattern);
+        if (!PyErr_Occurred()) {
+            PyErr_NoMemory();
         }
+        return nullptr;
     }
     auto release_resources = [&]() {
         if (match_context != nullptr) {
@@ -321,46 +320,122 @@ int read_exact_index(PyObject *value, Py_ssize_t *out)
     return 1;
 }
 
-// The purely positional call with exact ints, read without the argument parser, which would
-// cost about a third of a short match. Returns 0 when the general parser must run.
-int parse_positional(PyObject *args, PyObject *kwargs, PyObject **subject, Py_ssize_t *pos,
-                     Py_ssize_t *endpos, PyObject **options_obj, PyObject **owner)
+// The slot of a keyword name among subject, pos, endpos, options and owner, or -1. Only an
+// exact str is recognised here; a subclass goes to the general parser, which looks it up as
+// a dict key.
+int match_keyword_slot(PyObject *name)
 {
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
+    if (!PyUnicode_CheckExact(name)) {
+        return -1;
+    }
+    int slot;
+    const char *text;
+    switch (PyUnicode_GET_LENGTH(name)) {
+    case 3: slot = 1; text = "pos"; break;
+    case 5: slot = 4; text = "owner"; break;
+    case 6: slot = 2; text = "endpos"; break;
+    case 7:
+        if (PyUnicode_READ_CHAR(name, 0) == 's') {
+            slot = 0;
+            text = "subject";
+        } else {
+            slot = 3;
+            text = "options";
+        }
+        break;
+    default: return -1;
+    }
+    return PyUnicode_CompareWithASCIIString(name, text) == 0 ? slot : -1;
+}
+
+// Calls without a surprise: every keyword known and not also given by position, a subject,
+// and pos and endpos exact ints that fit. Returns 0 when the general parser must run; it then
+// raises the error, or converts what this one does not (an __index__ object, a bool).
+int parse_common_call(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                      PyObject **subject, Py_ssize_t *pos, Py_ssize_t *endpos,
+                      PyObject **options_obj, PyObject **owner)
+{
+    if (nargs > 5) {
         return 0;
     }
-    Py_ssize_t count = PyTuple_GET_SIZE(args);
-    if (count < 1 || count > 5) {
+    PyObject *slots[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        slots[i] = args[i];
+    }
+    if (kwnames != nullptr) {
+        Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < keyword_count; i++) {
+            int slot = match_keyword_slot(PyTuple_GET_ITEM(kwnames, i));
+            if (slot < 0 || slots[slot] != nullptr) {
+                return 0;
+            }
+            slots[slot] = args[nargs + i];
+        }
+    }
+    if (slots[0] == nullptr) {
         return 0;
     }
-    if (count >= 2 && !read_exact_index(PyTuple_GET_ITEM(args, 1), pos)) {
+    if (slots[1] != nullptr && !read_exact_index(slots[1], pos)) {
         return 0;
     }
-    if (count >= 3 && !read_exact_index(PyTuple_GET_ITEM(args, 2), endpos)) {
+    if (slots[2] != nullptr && !read_exact_index(slots[2], endpos)) {
         return 0;
     }
-    *subject = PyTuple_GET_ITEM(args, 0);
-    if (count >= 4) {
-        *options_obj = PyTuple_GET_ITEM(args, 3);
-    }
-    if (count == 5) {
-        *owner = PyTuple_GET_ITEM(args, 4);
-    }
+    *subject = slots[0];
+    *options_obj = slots[3];
+    *owner = slots[4];
     return 1;
 }
 
-PyObject *pattern_method(PyObject *self, PyObject *args, PyObject *kwargs, execute_mode mode)
+// Everything else, through the tuple and dict the varargs convention would have built, so
+// that each error is the argument parser's own, word for word.
+int parse_general_call(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                       PyObject **subject, Py_ssize_t *pos, Py_ssize_t *endpos,
+                       PyObject **options_obj, PyObject **owner)
 {
     static const char *keywords[] = {"subject", "pos", "endpos", "options", "owner", nullptr};
+    PyObject *tuple = PyTuple_New(nargs);
+    if (tuple == nullptr) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+    }
+    PyObject *dict = nullptr;
+    Py_ssize_t keyword_count = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (keyword_count > 0) {
+        dict = PyDict_New();
+        if (dict == nullptr) {
+            Py_DECREF(tuple);
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < keyword_count; i++) {
+            if (PyDict_SetItem(dict, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+                Py_DECREF(dict);
+                Py_DECREF(tuple);
+                return -1;
+            }
+        }
+    }
+    *pos = 0;
+    *endpos = -1;
+    *subject = *options_obj = *owner = nullptr;
+    int parsed = PyArg_ParseTupleAndKeywords(tuple, dict, "O|nnOO", (char **)keywords, subject,
+                                             pos, endpos, options_obj, owner);
+    // The objects stay alive without the tuple and dict: the caller's vector holds them.
+    Py_XDECREF(dict);
+    Py_DECREF(tuple);
+    return parsed ? 0 : -1;
+}
+
+PyObject *pattern_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames, execute_mode mode)
+{
     PyObject *subject = nullptr, *options_obj = nullptr, *owner = nullptr;
     Py_ssize_t pos = 0, endpos = -1;
-    if (!parse_positional(args, kwargs, &subject, &pos, &endpos, &options_obj, &owner)) {
-        pos = 0;
-        endpos = -1;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|nnOO", (char **)keywords, &subject,
-                                         &pos, &endpos, &options_obj, &owner)) {
-            return nullptr;
-        }
+    if (pattern_parse_match_arguments(args, nargs, kwnames, &subject, &pos, &endpos,
+                                      &options_obj, &owner) < 0) {
+        return nullptr;
     }
     uint32_t options = 0;
     if (coerce_uint32_argument(options_obj, "options", &options) < 0) {
@@ -390,6 +465,18 @@ int jit_anchoring_unreliable(uint32_t match_options)
     return (match_options & ANCHORING_OPTIONS) != 0 && jit_anchor_fixup_needed();
 }
 
+int pattern_parse_match_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                   PyObject **subject, Py_ssize_t *pos, Py_ssize_t *endpos,
+                                   PyObject **options_obj, PyObject **owner)
+{
+    *pos = 0;
+    *endpos = -1;
+    if (parse_common_call(args, nargs, kwnames, subject, pos, endpos, options_obj, owner)) {
+        return 0;
+    }
+    return parse_general_call(args, nargs, kwnames, subject, pos, endpos, options_obj, owner);
+}
+
 PyObject *Pattern_execute(PatternObject *self, PyObject *subject_obj, Py_ssize_t pos,
                           Py_ssize_t endpos, uint32_t options, execute_mode mode,
                           PyObject *public_pattern)
@@ -404,19 +491,22 @@ PyObject *Pattern_execute(PatternObject *self, PyObject *subject_obj, Py_ssize_t
     return result;
 }
 
-PyObject *Pattern_match(PyObject *self, PyObject *args, PyObject *kwargs)
+PyObject *Pattern_match(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                        PyObject *kwnames)
 {
-    return pattern_method(self, args, kwargs, EXEC_MODE_MATCH);
+    return pattern_method(self, args, nargs, kwnames, EXEC_MODE_MATCH);
 }
 
-PyObject *Pattern_search(PyObject *self, PyObject *args, PyObject *kwargs)
+PyObject *Pattern_search(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames)
 {
-    return pattern_method(self, args, kwargs, EXEC_MODE_SEARCH);
+    return pattern_method(self, args, nargs, kwnames, EXEC_MODE_SEARCH);
 }
 
-PyObject *Pattern_fullmatch(PyObject *self, PyObject *args, PyObject *kwargs)
+PyObject *Pattern_fullmatch(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames)
 {
-    return pattern_method(self, args, kwargs, EXEC_MODE_FULLMATCH);
+    return pattern_method(self, args, nargs, kwnames, EXEC_MODE_FULLMATCH);
 }
 
 PyObject *Pattern_match_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs)

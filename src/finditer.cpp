@@ -120,11 +120,21 @@ static Py_ssize_t finditer_index_to_byte(FindIterObject *self, Py_ssize_t target
     return position;
 }
 
+// The iterator's own context, with the match limits in force now for its whole life.
+static pcre2_match_context *finditer_context_create(FindIterObject *self)
+{
+    pcre2_match_context *context = pcre2_match_context_create(nullptr);
+    if (context != nullptr) {
+        match_context_apply_limits(context, self->pattern);
+    }
+    return context;
+}
+
 // Makes sure the iterator has a match context with a JIT stack attached.
 static int finditer_ensure_jit_resources(FindIterObject *self)
 {
     if (self->match_context == nullptr) {
-        self->match_context = pcre2_match_context_create(nullptr);
+        self->match_context = finditer_context_create(self);
         if (self->match_context == nullptr) {
             PyErr_NoMemory();
             return -1;
@@ -741,14 +751,15 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
     }
 
     const int jit_on = pattern_jit_get(pattern);
+    // A context even when neither the JIT nor an offset limit needs one: it carries the limits.
+    self->match_context = finditer_context_create(self);
+    if (self->match_context == nullptr) {
+        PyErr_NoMemory();
+        finditer_discard(self);
+        return nullptr;
+    }
     if (self->has_endpos && self->resolved_end_byte != self->subject_length_bytes &&
         offset_limit_option_enabled()) {
-        self->match_context = pcre2_match_context_create(nullptr);
-        if (self->match_context == nullptr) {
-            PyErr_NoMemory();
-            finditer_discard(self);
-            return nullptr;
-        }
         int rc = pcre2_set_offset_limit(self->match_context, (PCRE2_SIZE)self->resolved_end_byte);
         if (rc < 0) {
             raise_quazel_error("set_offset_limit", rc, 0);
@@ -784,13 +795,13 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
     return (PyObject *)self;
 }
 
-PyObject *Pattern_finditer(PyObject *self, PyObject *args, PyObject *kwargs)
+PyObject *Pattern_finditer(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames)
 {
-    static const char *keywords[] = {"subject", "pos", "endpos", "options", "owner", nullptr};
     PyObject *subject = nullptr, *options_obj = nullptr, *owner = nullptr;
     Py_ssize_t pos = 0, endpos = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|nnOO", (char **)keywords, &subject, &pos,
-                                     &endpos, &options_obj, &owner)) {
+    if (pattern_parse_match_arguments(args, nargs, kwnames, &subject, &pos, &endpos,
+                                      &options_obj, &owner) < 0) {
         return nullptr;
     }
     uint32_t options = 0;

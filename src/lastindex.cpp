@@ -88,6 +88,8 @@ static int match_replay_lastindex(MatchObject *self, uint32_t *lastindex_out)
         PyErr_NoMemory();
         return -1;
     }
+    // The replay does the work of the original attempt again, so it runs under the same limits.
+    match_context_apply_limits(context, self->pattern);
     int result = -1;
     LastIndexReplayState state = {0, 0};
     Py_ssize_t length = 0;

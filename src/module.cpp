@@ -115,6 +115,44 @@ PyObject *module_compile(PyObject *, PyObject *args, PyObject *kwargs)
     return Pattern_compile_cached(pattern, flags, jit, jit_explicit);
 }
 
+// A limit of _compile_with_limits: None counts as 0, which defers to the module setting.
+static int coerce_limit_argument(PyObject *value, const char *name, uint32_t *out)
+{
+    if (value == Py_None) {
+        *out = 0;
+        return 0;
+    }
+    return coerce_uint32_argument(value, name, out);
+}
+
+// Never goes through the compiled-pattern cache: the limits belong to this one Pattern, and a
+// cached Pattern is shared by every caller that compiles the same source.
+PyObject *module_compile_with_limits(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"pattern", "flags", "match_limit", "heap_limit", "jit",
+                                     nullptr};
+    PyObject *pattern = nullptr, *flags_obj = nullptr, *jit_obj = nullptr;
+    PyObject *match_limit_obj = nullptr, *heap_limit_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$O", (char **)keywords, &pattern,
+                                     &flags_obj, &match_limit_obj, &heap_limit_obj, &jit_obj)) {
+        return nullptr;
+    }
+    uint32_t flags = 0, match_limit = 0, heap_limit = 0;
+    int jit = 0, jit_explicit = 0;
+    if (coerce_flags_and_jit(flags_obj, jit_obj, &flags, &jit, &jit_explicit) < 0 ||
+        coerce_limit_argument(match_limit_obj, "match_limit", &match_limit) < 0 ||
+        coerce_limit_argument(heap_limit_obj, "heap_limit", &heap_limit) < 0) {
+        return nullptr;
+    }
+    PyObject *result = Pattern_create(pattern, flags, jit, jit_explicit);
+    if (result != nullptr) {
+        // Not yet shared with anyone: plain stores suffice.
+        ((PatternObject *)result)->match_limit = match_limit;
+        ((PatternObject *)result)->heap_limit = heap_limit;
+    }
+    return result;
+}
+
 // Parses the arguments shared by match, search, fullmatch and findall and compiles the pattern.
 static PatternObject *one_shot_pattern(PyObject *args, PyObject *kwargs, PyObject **subject)
 {
@@ -401,6 +439,24 @@ static PyMethodDef module_methods[] = {
      "Translate literal \\uXXXX/\\UXXXXXXXX escapes to PCRE2-compatible \\x{...} sequences."},
     {"escape", (PyCFunction)(void (*)(void))module_escape, METH_FASTCALL | METH_KEYWORDS,
      "escape($module, pattern)\n--\n\nEscape special characters using re.escape semantics."},
+    {"set_match_limits", (PyCFunction)(void (*)(void))module_set_match_limits,
+     METH_VARARGS | METH_KEYWORDS,
+     "set_match_limits($module, /, match_limit=None, heap_limit=None)\n--\n\n"
+     "Set the module-wide PCRE2 match limit and heap limit (in KiB) for every match.\n\n"
+     "None leaves a limit unchanged; 0 restores PCRE2's built-in default. A match that\n"
+     "exceeds a limit raises QuazelErrorMatchlimit or QuazelErrorHeaplimit (the heap limit\n"
+     "does not bind JIT matching, whose stack is bounded by set_jit_stack_limits and\n"
+     "raises QuazelErrorJitStacklimit). A Pattern's own limits take precedence.\n"
+     "Iterators from finditer keep the limits in force when they were created."},
+    {"get_match_limits", module_get_match_limits, METH_NOARGS,
+     "get_match_limits($module, /)\n--\n\n"
+     "Return the module-wide (match_limit, heap_limit); 0 means PCRE2's built-in default."},
+    {"_compile_with_limits", (PyCFunction)(void (*)(void))module_compile_with_limits,
+     METH_VARARGS | METH_KEYWORDS,
+     "_compile_with_limits($module, /, pattern, flags, match_limit, heap_limit, *, jit=None)\n"
+     "--\n\n"
+     "Compile a new, uncached Pattern with its own match limit and heap limit (in KiB).\n\n"
+     "0 or None defers that limit to the module setting (see set_match_limits)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -160,6 +160,8 @@ static PatternObject *pattern_alloc()
     self->has_first_literal = 0;
     self->first_literal = 0;
     self->first_literal_caseless = 0;
+    self->match_limit = 0;
+    self->heap_limit = 0;
     return self;
 }
 
@@ -267,6 +269,16 @@ static PyObject *Pattern_get_capture_count(PyObject *op, void *)
     return PyLong_FromUnsignedLong(((PatternObject *)op)->capture_count);
 }
 
+static PyObject *Pattern_get_match_limit(PyObject *op, void *)
+{
+    return PyLong_FromUnsignedLong(((PatternObject *)op)->match_limit);
+}
+
+static PyObject *Pattern_get_heap_limit(PyObject *op, void *)
+{
+    return PyLong_FromUnsignedLong(((PatternObject *)op)->heap_limit);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tables and the type
 
@@ -274,21 +286,24 @@ static PyObject *Pattern_get_capture_count(PyObject *op, void *)
     {name, (PyCFunction)(void (*)(void))func, METH_VARARGS | METH_KEYWORDS, doc}
 #define PATTERN_FAST_METHOD(name, func) \
     {name, (PyCFunction)(void (*)(void))func, METH_FASTCALL, nullptr}
+#define PATTERN_FASTCALL_KEYWORDS_METHOD(name, func, doc) \
+    {name, (PyCFunction)(void (*)(void))func, METH_FASTCALL | METH_KEYWORDS, doc}
 
 static PyMethodDef Pattern_methods[] = {
     PATTERN_KEYWORDS_METHOD("findall", Pattern_findall_method,
                             "Return a list of all non-overlapping matches."),
     PATTERN_KEYWORDS_METHOD("substitute", Pattern_substitute_method,
                             "Fast substitution using pcre2_substitute."),
-    PATTERN_KEYWORDS_METHOD("finditer", Pattern_finditer,
-                            "Return an iterator over successive matches."),
+    PATTERN_FASTCALL_KEYWORDS_METHOD("finditer", Pattern_finditer,
+                                     "Return an iterator over successive matches."),
     PATTERN_KEYWORDS_METHOD("split", Pattern_split_method,
                             "Split the subject by occurrences of the pattern."),
-    PATTERN_KEYWORDS_METHOD("match", Pattern_match,
-                            "Match the pattern at the start of the subject."),
-    PATTERN_KEYWORDS_METHOD("search", Pattern_search, "Search the subject for the pattern."),
-    PATTERN_KEYWORDS_METHOD("fullmatch", Pattern_fullmatch,
-                            "Require the pattern to match the entire subject."),
+    PATTERN_FASTCALL_KEYWORDS_METHOD("match", Pattern_match,
+                                     "Match the pattern at the start of the subject."),
+    PATTERN_FASTCALL_KEYWORDS_METHOD("search", Pattern_search,
+                                     "Search the subject for the pattern."),
+    PATTERN_FASTCALL_KEYWORDS_METHOD("fullmatch", Pattern_fullmatch,
+                                     "Require the pattern to match the entire subject."),
     PATTERN_FAST_METHOD("_findall_fast", Pattern_findall_fast),
     PATTERN_FAST_METHOD("_split_literal_capture_fast", Pattern_split_literal_capture_fast),
     PATTERN_FAST_METHOD("_split_literal_captures_fast", Pattern_split_literal_captures_fast),
@@ -304,6 +319,7 @@ static PyMethodDef Pattern_methods[] = {
 
 #undef PATTERN_KEYWORDS_METHOD
 #undef PATTERN_FAST_METHOD
+#undef PATTERN_FASTCALL_KEYWORDS_METHOD
 
 static PyGetSetDef Pattern_getset[] = {
     {"pattern", Pattern_get_pattern, nullptr, "The original pattern.", nullptr},
@@ -312,6 +328,10 @@ static PyGetSetDef Pattern_getset[] = {
     {"jit", Pattern_get_jit, nullptr, "Whether the pattern was JIT compiled.", nullptr},
     {"groupindex", Pattern_get_groupindex, nullptr, "Mapping of named capture groups.", nullptr},
     {"capture_count", Pattern_get_capture_count, nullptr, "Number of capturing groups.", nullptr},
+    {"match_limit", Pattern_get_match_limit, nullptr,
+     "This pattern's PCRE2 match limit; 0 defers to the module setting.", nullptr},
+    {"heap_limit", Pattern_get_heap_limit, nullptr,
+     "This pattern's PCRE2 heap limit in KiB; 0 defers to the module setting.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -431,8 +451,11 @@ PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int j
     uint32_t engine_compile_options = options;
     int validate_bytes_utf = 0;
     if (!is_bytes) {
-        compile_options |= PCRE2_NEVER_BACKSLASH_C;
-        engine_compile_options |= PCRE2_NEVER_BACKSLASH_C;
+        // A literal pattern cannot contain \C, and PCRE2 refuses this bit next to LITERAL.
+        if (!(options & PCRE2_LITERAL)) {
+            compile_options |= PCRE2_NEVER_BACKSLASH_C;
+            engine_compile_options |= PCRE2_NEVER_BACKSLASH_C;
+        }
     } else if (options & PCRE2_NO_UTF_CHECK) {
         // Bytes patterns are not known to be valid UTF-8: let PCRE2 check them.
         engine_compile_options &= ~PCRE2_NO_UTF_CHECK;
@@ -478,9 +501,12 @@ PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int j
     if (validate_bytes_utf) {
         self->compile_options |= PCRE2_NO_UTF_CHECK;
     }
-    Py_ssize_t options_end = 0;
-    self->compile_options = scan_leading_inline_options(pattern_text, pattern_length,
-                                                        self->compile_options, &options_end);
+    // A literal pattern has no option groups: all of its text is matched as it stands.
+    Py_ssize_t options_end = pattern_length;
+    if (!(options & PCRE2_LITERAL)) {
+        self->compile_options = scan_leading_inline_options(pattern_text, pattern_length,
+                                                            self->compile_options, &options_end);
+    }
     self->first_literal_caseless = (self->compile_options & PCRE2_CASELESS) ? 1 : 0;
 
     uint32_t capture_count = 0;
@@ -538,7 +564,10 @@ PyObject *Pattern_compile_cached(PyObject *pattern_obj, uint32_t flags, int jit,
     if (flags_obj == nullptr) {
         return nullptr;
     }
-    PyObject *cache_key = PyTuple_Pack(4, pattern_obj, flags_obj, jit ? Py_True : Py_False,
+    // The type leads, as in re's cache: an ASCII str and its bytes hash alike, and comparing
+    // the two would raise BytesWarning under -b (an error under -bb).
+    PyObject *cache_key = PyTuple_Pack(5, (PyObject *)Py_TYPE(pattern_obj), pattern_obj,
+                                       flags_obj, jit ? Py_True : Py_False,
                                        jit_explicit ? Py_True : Py_False);
     Py_DECREF(flags_obj);
     if (cache_key == nullptr) {

@@ -1,5 +1,6 @@
-// The compiled-pattern cache: a bounded first-in-first-out map from (pattern, flags, jit,
-// jit given explicitly) to Pattern objects, one per thread by default or one for the process.
+// The compiled-pattern cache: a bounded first-in-first-out map from (pattern type, pattern,
+// flags, jit, jit given explicitly) to Pattern objects, one per thread by default or one for
+// the process.
 #include "quazel.h"
 
 namespace {

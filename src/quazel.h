@@ -49,6 +49,8 @@ struct PatternObject {
     int has_first_literal;                // 1 when a fixed first code unit exists (not caseless)
     uint32_t first_literal;               // that first code unit (a byte value)
     int first_literal_caseless;           // 1 when the effective options contain PCRE2_CASELESS
+    uint32_t match_limit;                 // PCRE2 match limit of this pattern; 0 = module setting
+    uint32_t heap_limit;                  // PCRE2 heap limit in KiB; 0 = module setting
 };
 
 // The instance record of quazel.Match (match.cpp).
@@ -168,6 +170,7 @@ PyObject *module_get_library_version(PyObject *self, PyObject *unused);
 PyObject *module_jit_anchor_fixup_needed(PyObject *self, PyObject *unused);
 PyObject *module_jit_start_optimize_broken(PyObject *self, PyObject *unused);
 PyObject *module_get_allocator(PyObject *self, PyObject *unused);
+PyObject *module_compile_with_limits(PyObject *self, PyObject *args, PyObject *kwargs);
 
 // ---------------------------------------------------------------------------------------------
 // memory.cpp: the module's heap
@@ -270,6 +273,10 @@ pcre2_match_context *pattern_match_context_acquire(PatternObject *pattern, int u
                                                    int *from_pattern_cache);
 void pattern_match_context_release(PatternObject *pattern, pcre2_match_context *context,
                                    int had_offset_limit, int from_pattern_cache);
+// Stores the effective match and heap limits in a context about to be used for pattern (may
+// be null): the pattern's own when set, else the module setting, else PCRE2's default. Every
+// context handed out for matching goes through it, since reused contexts keep old values.
+void match_context_apply_limits(pcre2_match_context *context, PatternObject *pattern);
 
 PyObject *module_get_match_data_cache_size(PyObject *self, PyObject *unused);
 PyObject *module_set_match_data_cache_size(PyObject *self, PyObject *args);
@@ -284,6 +291,8 @@ PyObject *module_get_jit_stack_cache_count(PyObject *self, PyObject *unused);
 PyObject *module_get_jit_stack_limits(PyObject *self, PyObject *unused);
 PyObject *module_set_jit_stack_limits(PyObject *self, PyObject *args);
 PyObject *module_debug_thread_cache_count(PyObject *self, PyObject *unused);
+PyObject *module_set_match_limits(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *module_get_match_limits(PyObject *self, PyObject *unused);
 
 // ---------------------------------------------------------------------------------------------
 // execute.cpp: single-match execution
@@ -296,9 +305,19 @@ int jit_anchoring_unreliable(uint32_t match_options);
 PyObject *Pattern_execute(PatternObject *self, PyObject *subject_obj, Py_ssize_t pos,
                           Py_ssize_t endpos, uint32_t options, execute_mode mode,
                           PyObject *public_pattern);
-PyObject *Pattern_match(PyObject *self, PyObject *args, PyObject *kwargs);
-PyObject *Pattern_search(PyObject *self, PyObject *args, PyObject *kwargs);
-PyObject *Pattern_fullmatch(PyObject *self, PyObject *args, PyObject *kwargs);
+// The arguments (subject, pos=0, endpos=-1, options, owner) of match, search, fullmatch and
+// finditer from a METH_FASTCALL | METH_KEYWORDS call, with the errors of
+// PyArg_ParseTupleAndKeywords and "O|nnOO". options and owner stay null when absent; all
+// outputs are borrowed from the call's vector. Returns 0, or -1 with an exception set.
+int pattern_parse_match_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                  PyObject **subject, Py_ssize_t *pos, Py_ssize_t *endpos,
+                                  PyObject **options_obj, PyObject **owner);
+PyObject *Pattern_match(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                        PyObject *kwnames);
+PyObject *Pattern_search(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames);
+PyObject *Pattern_fullmatch(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames);
 PyObject *Pattern_match_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 PyObject *Pattern_search_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 PyObject *Pattern_fullmatch_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
@@ -340,7 +359,8 @@ PyObject *Match_expand(PyObject *self, PyObject *template_obj);
 
 PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj, Py_ssize_t pos,
                                   Py_ssize_t endpos, uint32_t options, PyObject *public_pattern);
-PyObject *Pattern_finditer(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *Pattern_finditer(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames);
 PyObject *Pattern_finditer_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 Py_ssize_t advance_one_character(const char *utf8_data, Py_ssize_t subject_length_bytes,
                                  Py_ssize_t byte_offset, int single_byte_subject);

@@ -1,6 +1,7 @@
 // Reusable PCRE2 match resources: match data blocks, match contexts and JIT stacks, kept per
-// thread (default) or process-wide (global strategy), plus the one-slot caches in each Pattern
-// and the module functions that report and configure them.
+// thread (default) or process-wide (global strategy), plus the one-slot caches in each Pattern,
+// the match and heap limits every handed-out context carries, and the module functions that
+// report and configure them.
 //
 // Every match goes through one acquire/release pair per resource, so the fast paths below are
 // kept to a thread-storage lookup and a few loads and stores (or one atomic exchange).
@@ -47,6 +48,17 @@ static size_t global_jit_max_size = DEFAULT_JIT_MAX_SIZE;
 static int context_cache_enabled = 1;
 static int debug_thread_cache_enabled = 0;
 static std::atomic<int> debug_thread_cache_count{0};
+
+// Module-wide match and heap limits (heap in KiB); 0 leaves PCRE2's built-in default.
+static std::atomic<uint32_t> module_match_limit{0};
+static std::atomic<uint32_t> module_heap_limit{0};
+// PCRE2's built-in defaults (read from pcre2_config at initialisation): a reused context that
+// carried another pattern's limits is put back to these.
+static uint32_t library_match_limit = 10000000;
+static uint32_t library_heap_limit = 20000000;
+// Set for good once any limit other than the defaults was asked for: until then every context
+// still holds the defaults it was created with, and matches skip the two stores.
+static std::atomic<int> limits_ever_set{0};
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
@@ -282,6 +294,13 @@ int cache_initialize(int global_mode)
         debug_thread_cache_count.store(0, std::memory_order_relaxed);
     }
     cache_strategy = global_mode ? CACHE_STRATEGY_GLOBAL : CACHE_STRATEGY_THREAD_LOCAL;
+    uint32_t configured = 0;
+    if (pcre2_config(PCRE2_CONFIG_MATCHLIMIT, &configured) >= 0 && configured != 0) {
+        library_match_limit = configured;
+    }
+    if (pcre2_config(PCRE2_CONFIG_HEAPLIMIT, &configured) >= 0 && configured != 0) {
+        library_heap_limit = configured;
+    }
     global_slots_empty();
     global_settings_reset();
     cache_initialized = 1;
@@ -402,7 +421,37 @@ void match_data_cache_release(pcre2_match_data *match_data)
 // ---------------------------------------------------------------------------------------------
 // Match contexts (always per thread)
 
-pcre2_match_context *match_context_cache_acquire(int use_offset_limit)
+// Runs on every acquire, since a reused context keeps whatever limits its last user had; two
+// plain stores into the context, and none while no limit was ever asked for.
+void match_context_apply_limits(pcre2_match_context *context, PatternObject *pattern)
+{
+    uint32_t match_limit = pattern != nullptr ? pattern->match_limit : 0;
+    uint32_t heap_limit = pattern != nullptr ? pattern->heap_limit : 0;
+    if ((match_limit | heap_limit) == 0) {
+        if (!limits_ever_set.load(std::memory_order_relaxed)) {
+            return;
+        }
+    } else if (!limits_ever_set.load(std::memory_order_relaxed)) {
+        limits_ever_set.store(1, std::memory_order_relaxed);
+    }
+    if (match_limit == 0) {
+        match_limit = module_match_limit.load(std::memory_order_relaxed);
+        if (match_limit == 0) {
+            match_limit = library_match_limit;
+        }
+    }
+    if (heap_limit == 0) {
+        heap_limit = module_heap_limit.load(std::memory_order_relaxed);
+        if (heap_limit == 0) {
+            heap_limit = library_heap_limit;
+        }
+    }
+    pcre2_set_match_limit(context, match_limit);
+    pcre2_set_heap_limit(context, heap_limit);
+}
+
+// A context from the thread's slots or a new one, without limits applied.
+static pcre2_match_context *match_context_cache_take(int use_offset_limit)
 {
     pcre2_match_context *context = nullptr;
     if (context_cache_enabled) {
@@ -420,6 +469,15 @@ pcre2_match_context *match_context_cache_acquire(int use_offset_limit)
         if (context == nullptr) {
             PyErr_NoMemory();
         }
+    }
+    return context;
+}
+
+pcre2_match_context *match_context_cache_acquire(int use_offset_limit)
+{
+    pcre2_match_context *context = match_context_cache_take(use_offset_limit);
+    if (context != nullptr) {
+        match_context_apply_limits(context, nullptr);
     }
     return context;
 }
@@ -548,11 +606,16 @@ pcre2_match_context *pattern_match_context_acquire(PatternObject *pattern, int u
             pattern->cached_match_context.exchange(nullptr, std::memory_order_acq_rel);
         if (context != nullptr) {
             *from_pattern_cache = 1;
+            match_context_apply_limits(context, pattern);
             return context;
         }
     }
     *from_pattern_cache = 0;
-    return match_context_cache_acquire(use_offset_limit);
+    pcre2_match_context *context = match_context_cache_take(use_offset_limit);
+    if (context != nullptr) {
+        match_context_apply_limits(context, pattern);
+    }
+    return context;
 }
 
 void pattern_match_context_release(PatternObject *pattern, pcre2_match_context *context,
@@ -882,4 +945,46 @@ PyObject *module_debug_thread_cache_count(PyObject *, PyObject *)
         return PyLong_FromLong(-1);
     }
     return PyLong_FromLong(debug_thread_cache_count.load(std::memory_order_relaxed));
+}
+
+// A limit argument: absent or None leaves that limit as it is (*given = 0); 0 restores
+// PCRE2's default.
+static int limit_argument(PyObject *value, const char *name, int *given, uint32_t *out)
+{
+    *given = value != nullptr && value != Py_None;
+    *out = 0;
+    return *given ? coerce_uint32_argument(value, name, out) : 0;
+}
+
+PyObject *module_set_match_limits(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"match_limit", "heap_limit", nullptr};
+    PyObject *match_obj = nullptr, *heap_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO", (char **)keywords, &match_obj,
+                                     &heap_obj)) {
+        return nullptr;
+    }
+    // Both are checked before either is stored, so a bad argument changes nothing.
+    int match_given = 0, heap_given = 0;
+    uint32_t match_limit = 0, heap_limit = 0;
+    if (limit_argument(match_obj, "match_limit", &match_given, &match_limit) < 0 ||
+        limit_argument(heap_obj, "heap_limit", &heap_given, &heap_limit) < 0) {
+        return nullptr;
+    }
+    if ((match_given && match_limit != 0) || (heap_given && heap_limit != 0)) {
+        limits_ever_set.store(1, std::memory_order_relaxed);
+    }
+    if (match_given) {
+        module_match_limit.store(match_limit, std::memory_order_relaxed);
+    }
+    if (heap_given) {
+        module_heap_limit.store(heap_limit, std::memory_order_relaxed);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *module_get_match_limits(PyObject *, PyObject *)
+{
+    return Py_BuildValue("kk", (unsigned long)module_match_limit.load(std::memory_order_relaxed),
+                         (unsigned long)module_heap_limit.load(std::memory_order_relaxed));
 }

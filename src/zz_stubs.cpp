@@ -17,6 +17,7 @@ __attribute__((weak)) PyObject * module_get_library_version(PyObject *self, PyOb
 __attribute__((weak)) PyObject * module_jit_anchor_fixup_needed(PyObject *self, PyObject *unused) { PyErr_SetString(PyExc_NotImplementedError, "module_jit_anchor_fixup_needed"); return NULL; }
 __attribute__((weak)) PyObject * module_jit_start_optimize_broken(PyObject *self, PyObject *unused) { PyErr_SetString(PyExc_NotImplementedError, "module_jit_start_optimize_broken"); return NULL; }
 __attribute__((weak)) PyObject * module_get_allocator(PyObject *self, PyObject *unused) { PyErr_SetString(PyExc_NotImplementedError, "module_get_allocator"); return NULL; }
+__attribute__((weak)) PyObject * module_compile_with_limits(PyObject *self, PyObject *args, PyObject *kwargs) { PyErr_SetString(PyExc_NotImplementedError, "module_compile_with_limits"); return NULL; }
 __attribute__((weak)) int quazel_memory_initialize() { return 0; }
 __attribute__((weak)) void * quazel_malloc(size_t size) { return PyMem_Malloc(size); }
 __attribute__((weak)) void quazel_free(void *ptr) { PyMem_Free(ptr); }
@@ -73,6 +74,7 @@ __attribute__((weak)) pcre2_match_data * pattern_match_data_acquire(PatternObjec
 __attribute__((weak)) void pattern_match_data_release(PatternObject *pattern, pcre2_match_data *match_data, int from_pattern_cache) {  }
 __attribute__((weak)) pcre2_match_context * pattern_match_context_acquire(PatternObject *pattern, int use_offset_limit, int *from_pattern_cache) { return nullptr; }
 __attribute__((weak)) void pattern_match_context_release(PatternObject *pattern, pcre2_match_context *context, int had_offset_limit, int from_pattern_cache) {  }
+__attribute__((weak)) void match_context_apply_limits(pcre2_match_context *context, PatternObject *pattern) {  }
 __attribute__((weak)) PyObject * module_get_match_data_cache_size(PyObject *self, PyObject *unused) { PyErr_SetString(PyExc_NotImplementedError, "module_get_match_data_cache_size"); return NULL; }
 __attribute__((weak)) PyObject * module_set_match_data_cache_size(PyObject *self, PyObject *args) { PyErr_SetString(PyExc_NotImplementedError, "module_set_match_data_cache_size"); return NULL; }
 __attribute__((weak)) PyObject * module_clear_match_data_cache(PyObject *self, PyObject *unused) { PyErr_SetString(PyExc_NotImplementedError, "module_clear_match_data_cache"); return NULL; }
@@ -86,11 +88,14 @@ __attribute__((weak)) PyObject * module_get_jit_stack_cache_count(PyObject *self
 __attribute__((weak)) PyObject * module_get_jit_stack_limits(PyObject *self, PyObject *unused) { PyErr_SetString(PyExc_NotImplementedError, "module_get_jit_stack_limits"); return NULL; }
 __attribute__((weak)) PyObject * module_set_jit_stack_limits(PyObject *self, PyObject *args) { PyErr_SetString(PyExc_NotImplementedError, "module_set_jit_stack_limits"); return NULL; }
 __attribute__((weak)) PyObject * module_debug_thread_cache_count(PyObject *self, PyObject *unused) { PyErr_SetString(PyExc_NotImplementedError, "module_debug_thread_cache_count"); return NULL; }
+__attribute__((weak)) PyObject * module_set_match_limits(PyObject *self, PyObject *args, PyObject *kwargs) { PyErr_SetString(PyExc_NotImplementedError, "module_set_match_limits"); return NULL; }
+__attribute__((weak)) PyObject * module_get_match_limits(PyObject *self, PyObject *unused) { PyErr_SetString(PyExc_NotImplementedError, "module_get_match_limits"); return NULL; }
 __attribute__((weak)) int jit_anchoring_unreliable(uint32_t match_options) { return 0; }
 __attribute__((weak)) PyObject * Pattern_execute(PatternObject *self, PyObject *subject_obj, Py_ssize_t pos, Py_ssize_t endpos, uint32_t options, execute_mode mode, PyObject *public_pattern) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_execute"); return NULL; }
-__attribute__((weak)) PyObject * Pattern_match(PyObject *self, PyObject *args, PyObject *kwargs) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_match"); return NULL; }
-__attribute__((weak)) PyObject * Pattern_search(PyObject *self, PyObject *args, PyObject *kwargs) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_search"); return NULL; }
-__attribute__((weak)) PyObject * Pattern_fullmatch(PyObject *self, PyObject *args, PyObject *kwargs) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_fullmatch"); return NULL; }
+__attribute__((weak)) int pattern_parse_match_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **subject, Py_ssize_t *pos, Py_ssize_t *endpos, PyObject **options_obj, PyObject **owner) { PyErr_SetString(PyExc_NotImplementedError, "pattern_parse_match_arguments"); return -1; }
+__attribute__((weak)) PyObject * Pattern_match(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_match"); return NULL; }
+__attribute__((weak)) PyObject * Pattern_search(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_search"); return NULL; }
+__attribute__((weak)) PyObject * Pattern_fullmatch(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_fullmatch"); return NULL; }
 __attribute__((weak)) PyObject * Pattern_match_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_match_fast"); return NULL; }
 __attribute__((weak)) PyObject * Pattern_search_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_search_fast"); return NULL; }
 __attribute__((weak)) PyObject * Pattern_fullmatch_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_fullmatch_fast"); return NULL; }
@@ -104,7 +109,7 @@ __attribute__((weak)) PyObject * Match_get_lastindex(PyObject *self, void *closu
 __attribute__((weak)) PyObject * Match_get_lastgroup(PyObject *self, void *closure) { PyErr_SetString(PyExc_NotImplementedError, "Match_get_lastgroup"); return NULL; }
 __attribute__((weak)) PyObject * Match_expand(PyObject *self, PyObject *template_obj) { PyErr_SetString(PyExc_NotImplementedError, "Match_expand"); return NULL; }
 __attribute__((weak)) PyObject * Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj, Py_ssize_t pos, Py_ssize_t endpos, uint32_t options, PyObject *public_pattern) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_create_finditer"); return NULL; }
-__attribute__((weak)) PyObject * Pattern_finditer(PyObject *self, PyObject *args, PyObject *kwargs) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_finditer"); return NULL; }
+__attribute__((weak)) PyObject * Pattern_finditer(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_finditer"); return NULL; }
 __attribute__((weak)) PyObject * Pattern_finditer_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs) { PyErr_SetString(PyExc_NotImplementedError, "Pattern_finditer_fast"); return NULL; }
 __attribute__((weak)) Py_ssize_t advance_one_character(const char *utf8_data, Py_ssize_t subject_length_bytes, Py_ssize_t byte_offset, int single_byte_subject) { return 0; }
 __attribute__((weak)) int utf8_is_boundary(const char *utf8_data, Py_ssize_t length, Py_ssize_t byte_offset) { PyErr_SetString(PyExc_NotImplementedError, "utf8_is_boundary"); return -1; }

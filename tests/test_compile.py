@@ -180,6 +180,20 @@ def test_leading_inline_options(pattern, flags, present, absent):
     assert p.flags & absent == 0
 
 
+@pytest.mark.parametrize("make", [str, str.encode], ids=["str", "bytes"])
+def test_literal_patterns_have_no_inline_options(make):
+    # A literal pattern's text is matched as it stands: its (?i) is no option group, and a str
+    # pattern compiles although PCRE2 refuses PCRE2_NEVER_BACKSLASH_C next to PCRE2_LITERAL.
+    p = q.compile(make("(?i)a.c"), q.PCRE2_LITERAL)
+    assert p.flags & CASELESS == 0
+    assert p.flags & q.PCRE2_LITERAL
+    if search_supported():
+        assert p.search(make("x(?i)a.c")).span() == (1, 8)
+        assert p.search(make("(?i)A.c")) is None
+        assert p.search(make("abc")) is None
+        assert q.compile(make("a(?i)"), q.PCRE2_LITERAL).search(make("xa(?i)")).span() == (1, 6)
+
+
 def test_requested_flags_are_kept():
     p = q.compile("a", CASELESS | MULTILINE | UTF)
     assert p.flags == CASELESS | MULTILINE | UTF | NEVER_BACKSLASH_C

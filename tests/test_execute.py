@@ -4,9 +4,11 @@ str patterns are not UTF natively, so every differential case against `re` compi
 PCRE2_UTF | PCRE2_UCP; a negative endpos means "to the end" here, while `re` clamps it to 0.
 """
 import array
+import ctypes
 import mmap
 import os
 import re
+import sys
 import threading
 
 import pytest
@@ -449,8 +451,11 @@ def test_keyword_arguments():
 
 
 class Index:
+    def __init__(self, value=1):
+        self.value = value
+
     def __index__(self):
-        return 1
+        return self.value
 
 
 @pytest.mark.parametrize("args,span", [
@@ -485,6 +490,176 @@ def test_owner_becomes_re(mode):
     assert getattr(p, mode)("a", owner=owner).re is owner
     assert getattr(p, mode)("a", 0, -1, 0, None).re is p
     assert getattr(p, mode)("a").re is p
+
+
+# ---------------------------------------------------------------------------------------------
+# The vectorcall parser of match, search, fullmatch and finditer against the general one
+
+PARSED_METHODS = MODES + ("finditer",)
+_parse_tuple_and_keywords = ctypes.pythonapi.PyArg_ParseTupleAndKeywords
+_parse_tuple_and_keywords.restype = ctypes.c_int
+_PARSED_KEYWORDS = (ctypes.c_char_p * 6)(b"subject", b"pos", b"endpos", b"options", b"owner",
+                                         None)
+ABSENT = object()
+
+
+def reference_parse(args, kwargs):
+    """What PyArg_ParseTupleAndKeywords makes of the call with the methods' format."""
+    objects = [ctypes.c_void_p() for _ in range(3)]
+    pos, endpos = ctypes.c_ssize_t(0), ctypes.c_ssize_t(-1)
+    _parse_tuple_and_keywords(
+        ctypes.py_object(tuple(args)), ctypes.py_object(dict(kwargs)), b"O|nnOO",
+        _PARSED_KEYWORDS, ctypes.byref(objects[0]), ctypes.byref(pos), ctypes.byref(endpos),
+        ctypes.byref(objects[1]), ctypes.byref(objects[2]))
+    subject, options, owner = (ABSENT if o.value is None else ctypes.cast(o, ctypes.py_object).value
+                               for o in objects)
+    return subject, pos.value, endpos.value, options, owner
+
+
+def outcome(method, call):
+    """A comparable summary of one call: its error, or what it found."""
+    try:
+        result = call()
+    except Exception as error:
+        return type(error), str(error)
+    matches = list(result) if method == "finditer" else [result]
+    return [None if m is None else (m.span(), m.pos, m.endpos, m.re) for m in matches]
+
+
+class FailingIndex:
+    def __index__(self):
+        raise ValueError("no index")
+
+
+class IntSubclass(int):
+    pass
+
+
+class StrSubclass(str):
+    pass
+
+
+TOO_MANY = "function takes at most 5 arguments (%d given)"
+MISSING = "function missing required argument 'subject' (pos 1)"
+BY_NAME_AND_POSITION = "argument for function given by name ('%s') and position (%d)"
+UNEXPECTED = "this function got an unexpected keyword argument '%s'"
+NOT_AN_INDEX = "'%s' object cannot be interpreted as an integer"
+TOO_LARGE = "Python int too large to convert to C ssize_t"
+OPTIONS_TOO_LARGE = "options must fit in uint32_t"
+
+# Messages as the varargs build gave them on CPython 3.13; the parser's own wording is also
+# checked against PyArg_ParseTupleAndKeywords on the running interpreter.
+BAD_CALLS = [
+    ((), {}, TypeError, MISSING),
+    ((), {"pos": 1}, TypeError, MISSING),
+    ((), {"foo": 1}, TypeError, MISSING),
+    (("a", 1, 2, 0, None, 6), {}, TypeError, TOO_MANY % 6),
+    (("a", 1, 2, 0, None, 6, 7), {}, TypeError, TOO_MANY % 7),
+    (("a", 1, 2, 0, None), {"pos": 1}, TypeError, TOO_MANY % 6),
+    (("a", 1, 2, 0, None), {"owner": 1}, TypeError, TOO_MANY % 6),
+    (("a", 1, 2, 0, None), {"foo": 1}, TypeError, TOO_MANY % 6),
+    (("a",), {"subject": "a"}, TypeError, BY_NAME_AND_POSITION % ("subject", 1)),
+    (("a", 1), {"pos": 1}, TypeError, BY_NAME_AND_POSITION % ("pos", 2)),
+    (("a", 1, 2), {"endpos": 3}, TypeError, BY_NAME_AND_POSITION % ("endpos", 3)),
+    (("a", 1, 2, 0), {"options": 0}, TypeError, BY_NAME_AND_POSITION % ("options", 4)),
+    (("a",), {"string": "a"}, TypeError, UNEXPECTED % "string"),
+    (("a",), {"foo": 1, "bar": 2}, TypeError, UNEXPECTED % "foo"),
+    ((), {"subject": "a", "foo": 1}, TypeError, UNEXPECTED % "foo"),
+    ((), {"subject": "a", "options": 2**32, "foo": 1}, TypeError, UNEXPECTED % "foo"),
+    (("a",), {StrSubclass("zz"): 1}, TypeError, UNEXPECTED % "zz"),
+    (("a",), {"Pos": 1}, TypeError, UNEXPECTED % "Pos" + ". Did you mean 'pos'?"),
+    (("a",), {"pos": 1, "poss": 2}, TypeError, UNEXPECTED % "poss" + ". Did you mean 'pos'?"),
+    (("a", "0"), {}, TypeError, NOT_AN_INDEX % "str"),
+    (("a", 1.0), {}, TypeError, NOT_AN_INDEX % "float"),
+    (("a", None), {}, TypeError, NOT_AN_INDEX % "NoneType"),
+    (("a", 0, 1.5), {}, TypeError, NOT_AN_INDEX % "float"),
+    (("a",), {"pos": 1.0}, TypeError, NOT_AN_INDEX % "float"),
+    (("a",), {"endpos": "x"}, TypeError, NOT_AN_INDEX % "str"),
+    (("a", 1.0), {"foo": 1}, TypeError, NOT_AN_INDEX % "float"),
+    (("a",), {"foo": 1, "pos": 1.0}, TypeError, NOT_AN_INDEX % "float"),
+    (("a", 1.0), {"pos": 1}, TypeError, NOT_AN_INDEX % "float"),
+    (("a", 1.0), {"options": 2**32}, TypeError, NOT_AN_INDEX % "float"),
+    (("a", 2**70), {}, OverflowError, TOO_LARGE),
+    (("a", 0, -(2**70)), {}, OverflowError, TOO_LARGE),
+    (("a",), {"pos": 2**70}, OverflowError, TOO_LARGE),
+    (("a",), {"endpos": -(2**70)}, OverflowError, TOO_LARGE),
+    (("a", FailingIndex()), {}, ValueError, "no index"),
+    (("a",), {"endpos": FailingIndex()}, ValueError, "no index"),
+    # Parsed, then refused by the options rule.
+    (("a",), {"options": None}, TypeError, NOT_AN_INDEX % "NoneType"),
+    (("a",), {"options": 1.0}, TypeError, NOT_AN_INDEX % "float"),
+    (("a", 0, -1, "1"), {}, TypeError, NOT_AN_INDEX % "str"),
+    (("a",), {"options": -1}, OverflowError, "can't convert negative int to unsigned"),
+    (("a",), {"options": 2**32}, OverflowError, OPTIONS_TOO_LARGE),
+    (("a", 0, -1, 2**64 - 1), {}, OverflowError, OPTIONS_TOO_LARGE),
+    (("a",), {"options": 2**70}, OverflowError, "int too big to convert"),
+    ((12,), {"options": 2**32}, OverflowError, OPTIONS_TOO_LARGE),
+]
+
+
+@pytest.mark.parametrize("method", PARSED_METHODS)
+@pytest.mark.parametrize("args,kwargs,exc,message", BAD_CALLS)
+def test_bad_calls_fail_as_the_argument_parser_does(method, args, kwargs, exc, message):
+    got = outcome(method, lambda: getattr(q.compile("a"), method)(*args, **kwargs))
+    try:
+        reference_parse(args, kwargs)
+    except Exception as error:
+        assert got == (type(error), str(error))
+        if sys.version_info[:2] != (3, 13):
+            return  # the parser's wording is the interpreter's own
+    assert got == (exc, message)
+
+
+GOOD_CALLS = [
+    (("xab",), {}),
+    (("xab", 1), {}),
+    (("xab", 1, 3), {}),
+    (("xab", 1, 3, 0), {}),
+    (("xab", 1, 3, 0, None), {}),
+    (("xab", 1, 3, 0, "owner"), {}),
+    ((), {"subject": "xab"}),
+    ((), {"subject": "xab", "pos": 1}),
+    (("xab",), {"endpos": 2}),
+    (("xab",), {"owner": "owner", "pos": 1}),
+    (("xab",), {"options": 0, "endpos": 3, "pos": 1, "owner": None}),
+    ((), {"owner": "owner", "options": 0, "endpos": 3, "pos": 1, "subject": "xab"}),
+    (("xab", 0, -1, 0), {"owner": "owner"}),
+    (("xab", True), {}),
+    (("xab", IntSubclass(1)), {}),
+    (("xab", Index(1), Index(3)), {}),
+    (("xab",), {"pos": Index(1), "endpos": IntSubclass(3)}),
+    (("xab", 0, -1), {"options": Index(0)}),
+    (("xab",), {StrSubclass("pos"): 1}),
+    ((), {StrSubclass("subject"): "xab", "endpos": 2}),
+    (("xab", -5, 100), {}),
+    (("xab", 2**62, -(2**62)), {}),
+    (("xab", -(2**63), 2**63 - 1), {}),
+]
+
+
+@pytest.mark.parametrize("method", PARSED_METHODS)
+@pytest.mark.parametrize("args,kwargs", GOOD_CALLS)
+def test_good_calls_bind_as_the_argument_parser_does(method, args, kwargs):
+    p = q.compile("(a)?b")
+    subject, pos, endpos, options, owner = reference_parse(args, kwargs)
+    explicit = (subject, pos, endpos, 0 if options is ABSENT else options,
+                None if owner is ABSENT else owner)
+    bound = getattr(p, method)
+    expected = outcome(method, lambda: bound(*explicit))
+    assert outcome(method, lambda: bound(*args, **kwargs)) == expected
+    unbound = getattr(q.Pattern, method)
+    assert outcome(method, lambda: unbound(p, *args, **kwargs)) == expected
+
+
+@pytest.mark.parametrize("method", PARSED_METHODS)
+def test_calls_refused_before_the_method(method):
+    p = q.compile("a")
+    with pytest.raises(TypeError, match="^keywords must be strings$"):
+        getattr(p, method)("a", **{1: 2})
+    with pytest.raises(TypeError, match=rf"^unbound method Pattern\.{method}\(\) needs an"):
+        getattr(q.Pattern, method)()
+    with pytest.raises(TypeError, match=rf"^descriptor '{method}' for 'quazel\.Pattern'"):
+        getattr(q.Pattern, method)(1, "a")
 
 
 @pytest.mark.parametrize("mode", MODES)

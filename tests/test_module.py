@@ -6,6 +6,7 @@ import ctypes.util
 import inspect
 import json
 import os
+import re
 
 import pytest
 
@@ -86,6 +87,39 @@ def test_library_version_is_the_librarys_own():
     buffer = ctypes.create_string_buffer(64)
     assert lib.pcre2_config_8(11, buffer) > 0  # PCRE2_CONFIG_VERSION
     assert q.get_library_version() == buffer.value.decode()
+
+
+NO_VERSION_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdint.h>
+/* pcre2_config that knows no version string; every other query goes to the library. */
+int pcre2_config_8(uint32_t what, void *where)
+{
+    static int (*real)(uint32_t, void *);
+    if (what == 11) return -34;
+    /* The library is loaded privately to the extension: open it by name. */
+    if (!real) real = (int (*)(uint32_t, void *))dlsym(dlopen("libpcre2-8.so.0", RTLD_NOW),
+                                                      "pcre2_config_8");
+    return real(what, where);
+}
+"""
+
+
+def test_version_falls_back_to_the_header_version(run_python, tmp_path):
+    reason = preload_shim.available()
+    if reason:
+        pytest.skip(reason)
+    library = preload_shim._build(str(tmp_path), "libnoversion", NO_VERSION_SOURCE, ["-ldl"])
+    report = run_json(run_python, """
+import quazel_ext_c as q
+report["constant"] = q.PCRE2_VERSION
+report["function"] = q.get_library_version()
+report["compiles"] = q.compile("a+").pattern == "a+"
+""", {"LD_PRELOAD": preload_shim.preload_value(library)})
+    # "major.minor" of the headers the module was built against, nothing more
+    assert re.fullmatch(r"10\.\d+", report["constant"]), report
+    assert report["function"] == report["constant"] and report["compiles"]
 
 
 def test_types_on_the_module():

@@ -164,7 +164,7 @@ def test_unicode_space_class_is_str_isspace():
 
 @pytest.mark.parametrize("pattern,flags,exc", [
     ("(", 0, quazel.error), ("a)", 0, quazel.error), ("[a", 0, quazel.error),
-    ("a(?i)", 0, quazel.error), (r"(?a:b)", 0, quazel.error), ("a", quazel.A | quazel.U, ValueError),
+    ("a(?i)", 0, quazel.error), (r"a\C", 0, quazel.error), ("a", quazel.A | quazel.U, ValueError),
     (b"a", quazel.U, ValueError), ("a", quazel.L, ValueError), (r"\N{NOT A NAME}", 0, quazel.error),
     (r"\u12", 0, quazel.error), (12, 0, TypeError),
 ])

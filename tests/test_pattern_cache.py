@@ -77,6 +77,19 @@ def test_str_and_bytes_never_share():
     assert q.compile(text) is not q.compile(text.encode())
 
 
+@pytest.mark.parametrize("flag", ["-b", "-bb"])
+def test_str_and_bytes_keys_are_never_compared(run_python, flag):
+    # An ASCII str and its bytes hash alike; comparing them would warn under -b, and under -bb
+    # the failed lookup would stop caching both.
+    proc = run_python("""
+        import quazel_ext_c as q
+        text, data = q.compile("abc"), q.compile(b"abc")
+        print(q.compile("abc") is text, q.compile(b"abc") is data)
+    """, args=(flag,))
+    assert proc.stdout.split() == ["True", "True"]
+    assert "BytesWarning" not in proc.stderr
+
+
 def test_flags_key_is_the_requested_value():
     # (?i) changes the effective flags but not the key
     text = "(?i)" + unique()

@@ -6,6 +6,7 @@ import enum
 import re as _re
 import sys
 import types
+import warnings
 
 import quazel_ext_c as _ext
 
@@ -60,39 +61,77 @@ def _compile_error_class(native_class):
     return cls
 
 
-def _raise_compile_error(native_exc, source, translated):
-    """Turns a native compile error into quazel.error at the position in the source."""
-    offset = getattr(native_exc, "offset", None)
-    message = native_exc.args[1] if len(native_exc.args) > 1 else str(native_exc)
-    pos = None
-    if offset is not None:
-        pos = _source_position(source, translated, offset)
-    cls = _compile_error_class(type(native_exc))
-    exc = cls(message, source, pos)
-    exc.code = getattr(native_exc, "code", None)
-    exc.offset = offset
-    raise exc from None
+# The PCRE2 error class of each kind of error the translation finds before PCRE2 sees the
+# pattern, so that those errors derive from the same QuazelError subclass as PCRE2's own.
+_TRANSLATION_ERROR_CLASSES = (
+    ("missing ), unterminated subpattern", "MissingClosingParenthesis"),
+    ("missing ), unterminated comment", "MissingClosingParenthesis"),
+    ("unbalanced parenthesis", "UnmatchedClosingParenthesis"),
+    ("unterminated character set", "MissingSquareBracket"),
+    ("nothing to repeat", "QuantifierInvalid"),
+    ("multiple repeat", "QuantifierInvalid"),
+    ("min repeat greater than max repeat", "QuantifierOutOfOrder"),
+    ("bad escape (end of pattern)", "EndBackslash"),
+    ("bad escape", "UnknownEscape"),
+    ("incomplete escape", "UnknownEscape"),
+    ("octal escape value", "OctalByteTooBig"),
+    ("bad character range", "ClassRangeOrder"),
+    ("redefinition of group name", "DuplicateSubpatternName"),
+    ("invalid group reference", "BadSubpatternReference"),
+    ("unknown group name", "BadSubpatternReference"),
+    ("cannot refer to", "BadSubpatternReference"),
+    ("bad group number", "BadSubpatternReference"),
+    ("bad character in group name", "InvalidSubpatternName"),
+    ("missing group name", "SubpatternNameExpected"),
+    ("missing >", "MissingNameTerminator"),
+    ("unknown extension", "InvalidAfterParensQuery"),
+    ("unknown flag", "InvalidAfterParensQuery"),
+    ("missing -, : or )", "InvalidAfterParensQuery"),
+    ("missing :", "InvalidAfterParensQuery"),
+    ("bad inline flags", "InvalidAfterParensQuery"),
+    ("global flags not at the start", "InvalidAfterParensQuery"),
+)
 
 
-def _source_position(source, translated, byte_offset):
-    # PCRE2 reports a byte offset into the translated pattern. Where the translation kept the
-    # text unchanged up to there (the usual case) the position maps directly.
-    if isinstance(translated, str):
-        prefix = translated.encode("utf-8")[:byte_offset].decode("utf-8", "ignore")
-        index = len(prefix)
-        src = source
+def _translation_error_class(msg):
+    for prefix, name in _TRANSLATION_ERROR_CLASSES:
+        if msg.startswith(prefix):
+            return getattr(_ext, "QuazelError" + name, None)
+    return None
+
+
+def _re_rejection(pattern, flags):
+    """The exception re raises for the pattern, or None when re accepts it."""
+    compile_with_re = getattr(getattr(_re, "_compiler", None), "compile", None) or _re.compile
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            compile_with_re(pattern, flags)
+    except (_re.error, ValueError, TypeError, OverflowError) as exc:
+        return exc
+    except Exception:  # noqa: BLE001 - re's own limits (recursion): keep quazel's reason
+        return None
+    return None
+
+
+def _raise_compile_error(pattern, flags, msg, pos, native_exc=None):
+    """Raises the compile error: re's own when re rejects the pattern too (same message and
+    position), quazel's refusal otherwise."""
+    rejection = _re_rejection(pattern, flags)
+    if rejection is not None and not isinstance(rejection, _re.error):
+        raise rejection.with_traceback(None) from None
+    if native_exc is not None:
+        native_class = type(native_exc)
     else:
-        index = byte_offset
-        src = source
-        prefix = translated[:byte_offset]
-    if src[:index] == prefix:
-        return index
-    # Otherwise report the first place where the two texts differ, never past the source.
-    common = 0
-    limit = min(len(src), len(prefix))
-    while common < limit and src[common] == prefix[common]:
-        common += 1
-    return min(common, len(src))
+        native_class = _translation_error_class(msg)
+    if rejection is not None:
+        msg, pos = rejection.msg, rejection.pos
+    if native_class is None:
+        raise error(msg, pattern, pos) from None
+    exc = _compile_error_class(native_class)(msg, pattern, pos)
+    exc.code = getattr(native_exc, "code", None)
+    exc.offset = getattr(native_exc, "offset", None)
+    raise exc from None
 
 
 class Pattern:
@@ -186,9 +225,9 @@ class Pattern:
         return hash((self.pattern, self.flags))
 
     def __repr__(self):
-        flags = self.flags
+        flags = int(self.flags)
         if isinstance(self.pattern, str):
-            flags &= ~RegexFlag.UNICODE
+            flags &= ~RegexFlag.UNICODE.value
         text = repr(self.pattern)
         if len(text) > 200:
             text = text[:200]
@@ -261,14 +300,20 @@ def _compile(pattern, flags):
     if not isinstance(pattern, (str, bytes)):
         raise TypeError("first argument must be string or compiled pattern")
     try:
-        translated, options, re_flags = translate(pattern, flags)
+        translation = translate(pattern, flags)
     except TranslationError as exc:
-        raise error(exc.msg, pattern, exc.pos) from None
+        _raise_compile_error(pattern, flags, exc.msg, exc.pos)
     try:
-        native = _ext.compile(translated, options)
+        native = _ext.compile(translation.pattern, translation.options)
     except _ext.QuazelError as exc:
-        _raise_compile_error(exc, pattern, translated)
-    return Pattern(native, pattern, re_flags)
+        offset = getattr(exc, "offset", None)
+        pos = None if offset is None else translation.source_position(offset)
+        message = exc.args[1] if len(exc.args) > 1 else str(exc)
+        _raise_compile_error(pattern, flags, message, pos, exc)
+    if flags & RegexFlag.DEBUG:
+        # The same dump of the parsed pattern as re prints (re does not cache it either).
+        _re.compile(pattern, flags)
+    return Pattern(native, pattern, translation.flags)
 
 
 def purge():

@@ -1,26 +1,40 @@
 """Translation of `re` pattern syntax into PCRE2 pattern syntax.
 
-PCRE2 and `re` agree on most of the syntax; this module rewrites the places where they spell
-the same thing differently, and refuses the `re` constructs that PCRE2 cannot express exactly,
-so that a pattern never silently matches something other than what `re` would match.
+The translator reads a pattern the way `re`'s parser does (same tokens, same group numbering,
+same rules for octal escapes and backreferences, same verbose-mode whitespace) and writes the
+PCRE2 spelling of each token, so that a pattern never silently matches something other than
+what `re` would match. Where PCRE2 cannot express the `re` meaning it raises
+`TranslationError`; the caller then reports `re`'s own error when `re` rejects the pattern
+too, and this refusal otherwise.
 
 What is rewritten:
-- ``\\Z`` (end of subject in `re`) becomes ``\\z``; ``\\v`` (the VT character in `re`, a class
-  in PCRE2) becomes ``\\x0b``.
-- ``\\uXXXX``, ``\\UXXXXXXXX`` and ``\\N{name}`` in str patterns become ``\\x{...}``.
-- ``{,n}`` becomes ``{0,n}`` (older PCRE2 reads ``{,n}`` as literal text).
-- ``\\s`` in Unicode str patterns becomes the exact set of characters for which
-  ``str.isspace()`` is true (PCRE2's Unicode ``\\s`` differs on five code points).
-- A ``[`` inside a character class becomes ``\\[``, so ``[[:alpha:]]`` keeps its `re` meaning
-  instead of becoming a POSIX class.
-- Leading ``(?a)``, ``(?u)`` and ``(?L)`` flags are taken out of the pattern and become
-  compile flags.
+- ``\\Z`` (end of subject in `re`) becomes ``\\z``; ``\\v`` becomes ``\\x{b}``; octal escapes
+  and ``\\xhh``, ``\\uXXXX``, ``\\UXXXXXXXX``, ``\\N{name}`` become ``\\x{...}``; ``\\N`` group
+  references become ``\\g{N}`` (so ``\\119`` with 12 groups is group 11 and a ``9``, as in
+  `re`); named conditions become ``(?(<name>)``.
+- ``{,n}`` becomes ``{0,n}``, ``{,}`` becomes ``{0,}``, and a ``{`` that does not start a
+  repeat becomes ``\\{``.
+- Verbose whitespace and comments are removed here (PCRE2's extended mode ignores a few more
+  characters and ends comments at its own newline convention).
+- ``\\s``/``\\S`` in Unicode str patterns become the exact set of characters for which
+  ``str.isspace()`` is true, and its complement.
+- A ``[`` inside a character class becomes ``\\[``, so ``[[:alpha:]]`` keeps its `re` meaning.
+- Scoped ``(?a:...)`` and ``(?u:...)`` get explicit ASCII or Unicode classes and boundaries.
+- ``IGNORECASE`` follows `re`'s case rules: under ``ASCII`` str patterns fold ASCII letters
+  only (spelled out as ``[kK]`` instead of PCRE2's Unicode folding), and in Unicode patterns
+  the few equivalences `re` adds to Unicode simple folding (``i``/``İ``/``ı``, ``ﬅ``/``ﬆ``,
+  two pairs of Greek letters) are spelled out.
+- Before Python 3.14 ``\\B`` does not match in an empty string, as in `re`.
+- Leading global flags become compile options.
 """
 
 from __future__ import annotations
 
+import os as _os
 import re as _re
+import sys as _sys
 import unicodedata as _unicodedata
+import warnings as _warnings
 
 # re's flag values (identical to re.RegexFlag).
 FLAG_IGNORECASE = 2
@@ -35,7 +49,6 @@ FLAG_ASCII = 256
 # PCRE2 compile options.
 PCRE2_CASELESS = 0x00000008
 PCRE2_DOTALL = 0x00000020
-PCRE2_EXTENDED = 0x00000080
 PCRE2_MULTILINE = 0x00000400
 PCRE2_UCP = 0x00020000
 PCRE2_UTF = 0x00080000
@@ -51,20 +64,98 @@ _INLINE_FLAGS = {
     "a": FLAG_ASCII,
     "u": FLAG_UNICODE,
 }
-_SCOPED_OK = frozenset("imsx")
-
-# Characters for which str.isspace() is true (checked against Python in the tests).
-_UNICODE_SPACE_CLASS = (
-    r"\t-\r\x1c-\x20\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}"
-    r"\x{202f}\x{205f}\x{3000}"
-)
-# re's verbose mode ignores only these; PCRE2 ignores a few more in UTF mode, which must then
-# stay literal characters.
-_RE_WHITESPACE = frozenset(" \t\n\r\v\f")
-_PCRE2_EXTRA_WHITESPACE = frozenset("\x85\u200e\u200f\u2028\u2029")
+_TYPE_FLAGS = FLAG_ASCII | FLAG_LOCALE | FLAG_UNICODE
 
 _HEX = frozenset("0123456789abcdefABCDEF")
 _DIGITS = frozenset("0123456789")
+_OCTAL = frozenset("01234567")
+_ASCII_LETTERS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
+_RE_WHITESPACE = frozenset(" \t\n\r\v\f")
+_SPECIAL = frozenset(".\\[{()*+?^$|")
+_REPEAT = frozenset("*+?")
+_ESCAPES = {"a": 7, "f": 12, "n": 10, "r": 13, "t": 9, "v": 11, "\\": 92}
+
+# Characters for which str.isspace() is true, as code point ranges (checked in the tests).
+_SPACE_RANGES = (
+    (0x09, 0x0D), (0x1C, 0x20), (0x85, 0x85), (0xA0, 0xA0), (0x1680, 0x1680),
+    (0x2000, 0x200A), (0x2028, 0x2029), (0x202F, 0x202F), (0x205F, 0x205F),
+    (0x3000, 0x3000),
+)
+_ASCII_WORD_RANGES = ((0x30, 0x39), (0x41, 0x5A), (0x5F, 0x5F), (0x61, 0x7A))
+_ASCII_DIGIT_RANGES = ((0x30, 0x39),)
+_ASCII_SPACE_RANGES = ((0x09, 0x0D), (0x20, 0x20))
+
+
+def _complement(ranges):
+    out = []
+    low = 0
+    for start, end in ranges:
+        if start > low:
+            out.append((low, start - 1))
+        low = end + 1
+    if low <= 0x10FFFF:
+        out.append((low, 0x10FFFF))
+    return tuple(out)
+
+
+def _spell_ranges(ranges):
+    return "".join("\\x{%x}" % a if a == b else "\\x{%x}-\\x{%x}" % (a, b) for a, b in ranges)
+
+
+_UNICODE_SPACE = _spell_ranges(_SPACE_RANGES)
+_UNICODE_NOT_SPACE = _spell_ranges(_complement(_SPACE_RANGES))
+
+# Class items for \d \D \w \W \s \S, inside a set and alone, where the scope's ASCII or
+# Unicode meaning is not the one the compile options give.
+_ASCII_ITEMS = {
+    "d": _spell_ranges(_ASCII_DIGIT_RANGES), "D": _spell_ranges(_complement(_ASCII_DIGIT_RANGES)),
+    "w": _spell_ranges(_ASCII_WORD_RANGES), "W": _spell_ranges(_complement(_ASCII_WORD_RANGES)),
+    "s": _spell_ranges(_ASCII_SPACE_RANGES), "S": _spell_ranges(_complement(_ASCII_SPACE_RANGES)),
+}
+_UNICODE_ITEMS = {
+    "d": "\\p{Nd}", "D": "\\P{Nd}", "w": "\\p{Xwd}", "W": "\\P{Xwd}",
+    "s": _UNICODE_SPACE, "S": _UNICODE_NOT_SPACE,
+}
+_ASCII_WORD = "[" + _ASCII_ITEMS["w"] + "]"
+_UNICODE_WORD = "\\p{Xwd}"
+
+
+def _boundaries(word):
+    at = "(?:(?<=%s)(?!%s)|(?<!%s)(?=%s))" % (word, word, word, word)
+    not_at = "(?:(?<=%s)(?=%s)|(?<!%s)(?!%s))" % (word, word, word, word)
+    return at, not_at
+
+
+# re before 3.14: \B never matches in an empty string.
+_EMPTY_NOT_BOUNDARY = "(?!\\A\\z)" if _sys.version_info < (3, 14) else ""
+
+# Case-insensitive equivalences of re that PCRE2's Unicode folding lacks (re folds with
+# simple lowercase plus its own table of extra cases). Every other pair agrees.
+_RE_EXTRA_FOLDS = ("Iiİı", "\u0390\u1fd3", "\u03b0\u1fe3", "\ufb05\ufb06")
+_EXTRA_FOLD_OF = {ch: group for group in _RE_EXTRA_FOLDS for ch in group}
+
+_LOOKBEHIND_CHECK_FREE = object()
+
+# Runs of characters that stand for themselves, and the characters in them that need a
+# spelling of their own (the translation runs once per compiled pattern).
+_LITERALS = _re.compile(r"[^.\\\[{()*+?^$|]*")
+_VERBOSE_LITERALS = _re.compile(r"[^.\\\[{()*+?^$| \t\n\r\v\f#]*")
+_SURROGATE = _re.compile("[\ud800-\udfff]")
+_EXTRA_FOLD_OR_SURROGATE = _re.compile("[%s\ud800-\udfff]" % "".join(_EXTRA_FOLD_OF))
+_ASCII_LETTER_OR_SURROGATE = _re.compile("[A-Za-z\ud800-\udfff]")
+
+# PCRE2-only escapes followed by a braced, angled or quoted argument.
+_BRACED_EXTENSIONS = frozenset("pPxogk")
+_ALPHA_ASSERTIONS = frozenset((
+    "pla", "plb", "nla", "nlb", "napla", "naplb", "atomic", "sr", "asr",
+    "positive_lookahead", "positive_lookbehind", "negative_lookahead",
+    "negative_lookbehind", "non_atomic_positive_lookahead",
+    "non_atomic_positive_lookbehind", "script_run", "atomic_script_run",
+))
+_PACKAGE_DIR = _os.path.dirname(__file__)
+
+# Kinds of the item before a quantifier.
+_NOTHING, _ASSERTION, _ITEM, _REPEATED = range(4)
 
 
 class TranslationError(Exception):
@@ -90,252 +181,1018 @@ def _check_flag_combination(flags: int, is_bytes: bool) -> None:
             raise ValueError("ASCII and UNICODE flags are incompatible")
 
 
+def _check_locale(pos: int) -> None:
+    # re's LOCALE rules for bytes follow the C library's <ctype.h> at match time. In the C
+    # and POSIX locales and in UTF-8 locales no byte above 127 is a letter or has a case,
+    # which is exactly what PCRE2's built-in tables say; other locales cannot be followed.
+    import locale
+    name = locale.setlocale(locale.LC_CTYPE)
+    codeset = name.partition(".")[2].partition("@")[0].lower().replace("-", "")
+    if name not in ("C", "POSIX") and codeset != "utf8":
+        raise TranslationError(
+            "the LOCALE flag is supported only in the C, POSIX and UTF-8 locales "
+            "(LC_CTYPE is %r)" % name, pos)
+
+
+class _Scope:
+    """What a group changes for its contents."""
+
+    __slots__ = ("ignorecase", "ascii", "verbose", "caseless", "group", "lookbehind", "start")
+
+    def __init__(self, ignorecase, ascii, verbose, caseless, group=None,
+                 lookbehind=_LOOKBEHIND_CHECK_FREE, start=0):
+        self.ignorecase = ignorecase
+        self.ascii = ascii
+        self.verbose = verbose
+        # Whether PCRE2 matches this scope caselessly (str scopes under ASCII fold by hand).
+        self.caseless = caseless
+        # The capturing group this scope closes, if any.
+        self.group = group
+        # For a lookbehind: the lookbehind limit to restore when it closes.
+        self.lookbehind = lookbehind
+        # Index of the output piece that opens the group.
+        self.start = start
+
+
 class _Translator:
     def __init__(self, source: str, is_bytes: bool, flags: int):
         self.src = source
+        self.n = len(source)
         self.is_bytes = is_bytes
         self.flags = flags
-        self.out: list[str] = []
+        # Output pieces, the source index each one comes from, and whether it is a copy of
+        # the source from there (for mapping PCRE2's error offsets back).
+        self.pieces: list[str] = []
+        self.origins: list[int] = []
+        self.copies: list[bool] = []
         self.i = 0
-        # Stack of verbose states for groups; a scoped (?x:...) or (?-x:...) pushes its own.
-        self.verbose_stack = [bool(flags & FLAG_VERBOSE)]
+        self.groups = 0
+        self.open_groups: set[int] = set()
+        self.names: dict[str, int] = {}
+        # Groups numbered at or above this were opened inside the current lookbehind.
+        self.lookbehind_limit = None
+        self.condition_refs: list[tuple[int, int]] = []
+        # False once PCRE2-only syntax ((?|...), (?n)) makes re's numbering unreliable.
+        self.numbering_known = True
+        self.at_start = True
+        self.last = _NOTHING
+        # (first piece, end piece) of the group that closed last, for possessive repeats.
+        self.closed_group = (0, -1)
+        self.scopes = [self.top_scope()]
+        self.global_ascii = self.scopes[0].ascii
 
-    @property
-    def unicode_classes(self) -> bool:
-        return not self.is_bytes and not (self.flags & FLAG_ASCII)
+    def top_scope(self) -> _Scope:
+        flags = self.flags
+        ignorecase = bool(flags & FLAG_IGNORECASE)
+        ascii = self.is_bytes or bool(flags & FLAG_ASCII)
+        return _Scope(ignorecase, ascii, bool(flags & FLAG_VERBOSE),
+                      ignorecase and (self.is_bytes or not ascii))
 
     def error(self, msg: str, pos: int) -> TranslationError:
         return TranslationError(msg, pos)
 
+    def emit(self, text: str, origin: int, copy: bool = False) -> None:
+        self.pieces.append(text)
+        self.origins.append(origin)
+        self.copies.append(copy)
+
+    def item_started(self) -> None:
+        # Global flags are allowed only before the first item of the first branch.
+        if self.at_start:
+            self.at_start = False
+            self.global_ascii = self.scopes[0].ascii
+
+    # -- main loop -------------------------------------------------------------------------
+
     def run(self) -> str:
-        self.leading_flags()
         src = self.src
-        n = len(src)
+        n = self.n
         while self.i < n:
             c = src[self.i]
-            verbose = self.verbose_stack[-1]
+            scope = self.scopes[-1]
+            if scope.verbose:
+                if c in _RE_WHITESPACE:
+                    self.i += 1
+                    continue
+                if c == "#":
+                    end = self.comment_end(self.i + 1, "\n")
+                    self.i = n if end < 0 else end + 1
+                    continue
             if c == "\\":
-                self.escape(in_class=False)
+                self.item_started()
+                self.escape()
             elif c == "[":
+                self.item_started()
                 self.char_class()
+                self.last = _ITEM
             elif c == "(":
                 self.open_group()
             elif c == ")":
-                if len(self.verbose_stack) > 1:
-                    self.verbose_stack.pop()
-                self.out.append(c)
-                self.i += 1
+                self.close_group()
+            elif c in _REPEAT:
+                self.quantifier(c)
             elif c == "{":
-                self.brace()
-            elif verbose and c == "#":
-                end = src.find("\n", self.i)
-                end = n if end < 0 else end
-                self.out.append(src[self.i:end])
-                self.i = end
-            elif verbose and c in _PCRE2_EXTRA_WHITESPACE:
-                self.out.append("\\x{%x}" % ord(c))
+                self.item_started()
+                if not self.brace():
+                    self.emit("\\{", self.i)
+                    self.i += 1
+                    self.last = _ITEM
+            elif c == "|":
+                self.item_started()
+                self.emit("|", self.i, True)
                 self.i += 1
-            elif verbose and c == "\v":
-                # re's verbose mode ignores VT; make sure PCRE2 does too.
+                self.last = _NOTHING
+            elif c in "^$":
+                self.item_started()
+                self.emit(c, self.i, True)
                 self.i += 1
+                self.last = _ASSERTION
+            elif c == ".":
+                self.item_started()
+                self.emit(c, self.i, True)
+                self.i += 1
+                self.last = _ITEM
             else:
-                self.out.append(c)
-                self.i += 1
-        return "".join(self.out)
+                self.item_started()
+                self.literal_run()
+        if len(self.scopes) > 1:
+            raise self.error("missing ), unterminated subpattern", self.n)
+        for group, pos in self.condition_refs:
+            if group > self.groups:
+                raise self.error("invalid group reference %d" % group, pos)
+        return "".join(self.pieces)
 
-    # -- flags -----------------------------------------------------------------------------
-
-    def leading_flags(self) -> None:
-        """Consume (?flags) groups at the very start; they set global flags."""
+    def comment_end(self, i: int, terminator: str) -> int:
+        # re reads a comment token by token: a backslash and the character after it never
+        # end the comment.
         src = self.src
-        while src.startswith("(?", self.i):
-            j = self.i + 2
-            letters = []
-            while j < len(src) and src[j] in _INLINE_FLAGS:
-                letters.append(src[j])
-                j += 1
-            if not letters or j >= len(src) or src[j] != ")":
-                return
-            for letter in letters:
-                self.apply_global_flag(letter, self.i + 2 + letters.index(letter))
-            kept = "".join(ch for ch in letters if ch in _SCOPED_OK)
-            if kept:
-                self.out.append("(?%s)" % kept)
-            self.i = j + 1
-            self.verbose_stack[-1] = bool(self.flags & FLAG_VERBOSE)
+        n = self.n
+        while i < n:
+            c = src[i]
+            if c == terminator:
+                return i
+            i += 2 if c == "\\" else 1
+        return -1
 
-    def apply_global_flag(self, letter: str, pos: int) -> None:
-        flag = _INLINE_FLAGS[letter]
-        if letter == "L":
-            if not self.is_bytes:
-                raise self.error("bad inline flags: cannot use 'L' flag with a str pattern", pos)
-            raise self.error("the LOCALE flag is not supported", pos)
-        if letter == "u" and self.is_bytes:
-            raise self.error("bad inline flags: cannot use 'u' flag with a bytes pattern", pos)
-        self.flags |= flag
-        if self.flags & FLAG_ASCII and self.flags & FLAG_UNICODE and not self.is_bytes:
-            if letter in "au":
-                raise self.error("bad inline flags: flags 'a', 'u' and 'L' are incompatible", pos)
-
-    def open_group(self) -> None:
-        src = self.src
+    def literal_run(self) -> None:
         start = self.i
-        if not src.startswith("(?", start):
-            self.verbose_stack.append(self.verbose_stack[-1])
-            self.out.append("(")
-            self.i += 1
+        scope = self.scopes[-1]
+        run = (_VERBOSE_LITERALS if scope.verbose else _LITERALS).match(self.src, start).group()
+        if not run:
+            run = self.src[start]
+        self.i = start + len(run)
+        self.last = _ITEM
+        if self.is_bytes:
+            special = None
+        elif not scope.ignorecase:
+            special = _SURROGATE.search(run)
+        elif scope.caseless:
+            special = _EXTRA_FOLD_OR_SURROGATE.search(run)
+        else:
+            special = _ASCII_LETTER_OR_SURROGATE.search(run)
+        if special is None:
+            self.emit(run, start, True)
             return
-        j = start + 2
-        # Inline flag groups: (?flags) or (?flags-flags:...)
-        on = []
-        while j < len(src) and src[j] in _INLINE_FLAGS:
-            on.append(src[j])
-            j += 1
-        off = []
-        if j < len(src) and src[j] == "-":
-            j += 1
-            while j < len(src) and src[j] in _INLINE_FLAGS:
-                off.append(src[j])
-                j += 1
-        if (on or off) and j < len(src) and src[j] in ":)":
-            if src[j] == ")":
-                if off:
-                    raise self.error("missing :", j)
-                raise self.error("global flags not at the start of the expression", start)
-            for letter in on + off:
-                if letter not in _SCOPED_OK:
-                    if letter == "L" and not self.is_bytes:
-                        raise self.error(
-                            "bad inline flags: cannot use 'L' flag with a str pattern", j)
-                    if letter == "u" and self.is_bytes:
-                        raise self.error(
-                            "bad inline flags: cannot use 'u' flag with a bytes pattern", j)
-                    raise self.error(
-                        "scoped %r flag is not supported" % letter, start + 2)
-            verbose = self.verbose_stack[-1]
-            if "x" in on:
-                verbose = True
-            if "x" in off:
-                verbose = False
-            self.verbose_stack.append(verbose)
-            self.out.append(src[start:j + 1])
-            self.i = j + 1
-            return
-        self.verbose_stack.append(self.verbose_stack[-1])
-        if src.startswith("(?#", start):
-            # A comment runs to the first ')', with no escapes, in both syntaxes.
-            end = src.find(")", start)
-            if end < 0:
-                raise self.error("missing ), unterminated comment", start)
-            self.verbose_stack.pop()
-            self.out.append(src[start:end + 1])
-            self.i = end + 1
-            return
-        self.out.append("(?")
-        self.i = start + 2
+        for k, ch in enumerate(run):
+            self.emit(self.spell_literal(ord(ch), scope), start + k)
+
+    # -- literals --------------------------------------------------------------------------
+
+    def spell_literal(self, cp: int, scope: _Scope) -> str:
+        """PCRE2 text matching the code point cp alone, with re's case rules."""
+        if not self.is_bytes:
+            if 0xD800 <= cp <= 0xDFFF:
+                # A str subject handed to PCRE2 never holds a lone surrogate.
+                return "(?!)"
+            if scope.ignorecase:
+                members = self.fold_members(cp, scope)
+                if members is not None:
+                    return "[" + members + "]"
+        return _spell_code_point(cp)
+
+    def fold_members(self, cp: int, scope: _Scope):
+        # Class members that spell out re's case-insensitive matches of cp, or None when
+        # PCRE2's own handling of the scope is already exact.
+        if scope.caseless:
+            group = _EXTRA_FOLD_OF.get(chr(cp))
+            if group is None:
+                return None
+            return "".join(_spell_code_point(ord(ch)) for ch in group)
+        if 0x41 <= cp <= 0x5A or 0x61 <= cp <= 0x7A:
+            return chr(cp) + chr(cp ^ 0x20)
+        return None
 
     # -- quantifiers -----------------------------------------------------------------------
 
-    def brace(self) -> None:
-        src = self.src
-        j = self.i + 1
-        if j < len(src) and src[j] == ",":
-            k = j + 1
-            while k < len(src) and src[k] in _DIGITS:
-                k += 1
-            if k < len(src) and src[k] == "}":
-                self.out.append("{0" + src[j:k + 1])
-                self.i = k + 1
-                return
-        self.out.append("{")
+    def quantifier(self, c: str) -> None:
+        start = self.i
+        self.check_repeatable(start)
         self.i += 1
+        self.repeat_suffix(c, start, True)
 
-    # -- escapes ---------------------------------------------------------------------------
+    def check_repeatable(self, pos: int) -> None:
+        if self.last in (_NOTHING, _ASSERTION):
+            raise self.error("nothing to repeat", pos)
+        if self.last == _REPEATED:
+            raise self.error("multiple repeat", pos)
 
-    def escape(self, in_class: bool) -> None:
+    def repeat_suffix(self, text: str, start: int, copy: bool) -> None:
+        """Emits the repeat text and a lazy '?' or possessive '+' that follows it directly
+        (no verbose whitespace in between)."""
+        suffix = ""
+        if self.i < self.n and self.src[self.i] in "?+":
+            suffix = self.src[self.i]
+            self.i += 1
+        first, end = self.closed_group
+        if suffix == "+" and end == len(self.pieces):
+            # A possessive repeat of a group is spelled as an atomic group: PCRE2 10.42's JIT
+            # keeps captures of a failed earlier attempt with (...)*+.
+            self.pieces.insert(first, "(?>")
+            self.origins.insert(first, self.origins[first])
+            self.copies.insert(first, False)
+            self.emit(text, start, copy)
+            self.emit(")", self.i - 1)
+        else:
+            self.emit(text + suffix, start, copy)
+        self.last = _REPEATED
+
+    def brace(self) -> bool:
+        """Handles a '{' that starts an re repeat; returns False for a literal '{'."""
+        src = self.src
+        start = self.i
+        j = start + 1
+        k = j
+        while k < self.n and src[k] in _DIGITS:
+            k += 1
+        low = src[j:k]
+        if k < self.n and src[k] == ",":
+            m = k + 1
+            while m < self.n and src[m] in _DIGITS:
+                m += 1
+            high = src[k + 1:m]
+            comma = True
+        else:
+            m = k
+            high = low
+            comma = False
+        if m >= self.n or src[m] != "}" or (m == j):
+            return False
+        self.check_repeatable(start)
+        if low and high and int(high) < int(low):
+            raise self.error("min repeat greater than max repeat", j)
+        text = "{%s%s%s}" % (int(low) if low else 0, "," if comma else "",
+                             int(high) if comma and high else "")
+        self.i = m + 1
+        self.repeat_suffix(text, start, text == src[start:m + 1])
+        return True
+
+    # -- escapes outside sets --------------------------------------------------------------
+
+    def escape(self) -> None:
         src = self.src
         i = self.i
-        if i + 1 >= len(src):
+        if i + 1 >= self.n:
             raise self.error("bad escape (end of pattern)", i)
         c = src[i + 1]
-        if c == "Z" and not in_class:
-            self.out.append("\\z")
+        scope = self.scopes[-1]
+        self.last = _ITEM
+        if c in "AZbB":
+            self.last = _ASSERTION
             self.i = i + 2
-        elif c == "v":
-            self.out.append("\\x0b")
+            if c == "A":
+                text = "\\A"
+            elif c == "Z":
+                text = "\\z"
+            else:
+                text = self.boundary(c == "b", scope)
+            self.emit(text, i, text == src[i:i + 2])
+            return
+        if c in "dDwWsS":
             self.i = i + 2
-        elif c in "uU" and not self.is_bytes:
-            width = 4 if c == "u" else 8
-            digits = src[i + 2:i + 2 + width]
-            if len(digits) != width or not all(d in _HEX for d in digits):
-                raise self.error("incomplete escape %s" % src[i:i + 2 + len(digits)], i)
-            value = int(digits, 16)
-            if value > 0x10FFFF:
-                raise self.error("bad escape %s" % src[i:i + 2 + width], i)
-            self.out.append("\\x{%x}" % value)
-            self.i = i + 2 + width
-        elif c == "N" and not self.is_bytes:
-            if i + 2 >= len(src) or src[i + 2] != "{":
-                raise self.error("missing {", i + 2)
-            end = src.find("}", i + 3)
-            if end < 0:
-                raise self.error("missing }, unterminated name", i + 3)
-            name = src[i + 3:end]
-            if not name:
-                raise self.error("missing character name", i + 3)
-            try:
-                value = ord(_unicodedata.lookup(name))
-            except KeyError:
-                raise self.error("undefined character name %r" % name, i) from None
-            self.out.append("\\x{%x}" % value)
-            self.i = end + 1
-        elif c == "s" and self.unicode_classes:
-            self.out.append(_UNICODE_SPACE_CLASS if in_class else "[" + _UNICODE_SPACE_CLASS + "]")
-            self.i = i + 2
-        elif c == "S" and self.unicode_classes and not in_class:
-            self.out.append("[^" + _UNICODE_SPACE_CLASS + "]")
-            self.i = i + 2
+            text = self.category(c, scope, in_class=False)
+            self.emit(text, i, text == src[i:i + 2])
+            return
+        cp = self.escaped_code_point(in_class=False)
+        if cp is not None:
+            self.emit(self.spell_literal(cp, scope), i)
+            return
+        if c in _DIGITS:
+            self.group_reference(i)
+            return
+        if c == "Q":
+            self.quoted(in_class=False)
+            return
+        if c == "C":
+            raise self.error("\\C (one code unit) is not supported: it can split a character", i)
+        if c == "N" and src.startswith("{", i + 2):
+            # Bytes patterns: re has no \N{name}; PCRE2 would read "\N" and a literal "{".
+            raise self.error("bad escape \\N", i)
+        # A PCRE2-only escape (\h, \R, \K, \G, \z, \p{..}, \g{..}, ...): PCRE2's meaning.
+        length = self.extension_length(i)
+        self.emit(src[i:i + length], i, True)
+        self.i = i + length
+
+    def boundary(self, at: bool, scope: _Scope) -> str:
+        if self.is_bytes or scope.ascii == self.global_ascii:
+            text = "\\b" if at else "\\B"
         else:
-            self.out.append(src[i:i + 2])
+            word = _ASCII_WORD if scope.ascii else _UNICODE_WORD
+            text = _boundaries(word)[0 if at else 1]
+        return text if at else _EMPTY_NOT_BOUNDARY + text
+
+    def category(self, c: str, scope: _Scope, in_class: bool) -> str:
+        if self.is_bytes:
+            return "\\" + c
+        if scope.ascii == self.global_ascii:
+            if scope.ascii or c not in "sS":
+                return "\\" + c
+            # PCRE2's Unicode \s misses the separators \x1c-\x1f that str.isspace() has.
+            members = _UNICODE_SPACE if c == "s" else _UNICODE_NOT_SPACE
+        else:
+            members = (_ASCII_ITEMS if scope.ascii else _UNICODE_ITEMS)[c]
+        if in_class:
+            return members
+        return "[" + members + "]"
+
+    def escaped_code_point(self, in_class: bool):
+        """Consumes an escape that stands for one character and returns its code point, or
+        returns None (consuming nothing) for other escapes. Raises for malformed ones."""
+        src = self.src
+        i = self.i
+        c = src[i + 1]
+        if c in _ESCAPES:
             self.i = i + 2
+            return _ESCAPES[c]
+        if c == "b" and in_class:
+            self.i = i + 2
+            return 8
+        if c == "x":
+            if i + 2 < self.n and src[i + 2] == "{":
+                return None
+            return self.hex_escape(i, 2)
+        if c in "uU" and not self.is_bytes:
+            return self.hex_escape(i, 4 if c == "u" else 8)
+        if c == "N" and not self.is_bytes:
+            return self.named_escape(i)
+        if c == "0" or (in_class and c in _OCTAL):
+            j = i + 2
+            while j < self.n and j < i + 4 and src[j] in _OCTAL:
+                j += 1
+            value = int(src[i + 1:j], 8)
+            if value > 0o377:
+                raise self.error("octal escape value %s outside of range 0-0o377"
+                                 % src[i:j], i)
+            self.i = j
+            return value
+        if c in _DIGITS and not in_class:
+            # Three octal digits make an octal escape; otherwise a group reference.
+            if (i + 3 < self.n and c in _OCTAL and src[i + 2] in _OCTAL
+                    and src[i + 3] in _OCTAL):
+                value = int(src[i + 1:i + 4], 8)
+                if value > 0o377:
+                    raise self.error("octal escape value %s outside of range 0-0o377"
+                                     % src[i:i + 4], i)
+                self.i = i + 4
+                return value
+            return None
+        if c in _DIGITS:
+            raise self.error("bad escape %s" % src[i:i + 2], i)
+        if c not in _ASCII_LETTERS:
+            self.i = i + 2
+            return ord(c)
+        return None
+
+    def hex_escape(self, i: int, width: int) -> int:
+        src = self.src
+        j = i + 2
+        while j < self.n and j < i + 2 + width and src[j] in _HEX:
+            j += 1
+        if j - i - 2 != width:
+            raise self.error("incomplete escape %s" % src[i:j], i)
+        value = int(src[i + 2:j], 16)
+        if value > 0x10FFFF:
+            raise self.error("bad escape %s" % src[i:j], i)
+        self.i = j
+        return value
+
+    def named_escape(self, i: int) -> int:
+        src = self.src
+        if i + 2 >= self.n or src[i + 2] != "{":
+            raise self.error("missing {", i + 2)
+        end = src.find("}", i + 3)
+        if end < 0:
+            raise self.error("missing }, unterminated name", i + 3)
+        name = src[i + 3:end]
+        if not name:
+            raise self.error("missing character name", i + 3)
+        try:
+            value = ord(_unicodedata.lookup(name))
+        except (KeyError, TypeError):
+            # TypeError: a named sequence of several characters.
+            raise self.error("undefined character name %r" % name, i) from None
+        self.i = end + 1
+        return value
+
+    def extension_length(self, i: int) -> int:
+        """Length of a PCRE2-only escape starting at the backslash at i."""
+        src = self.src
+        c = src[i + 1]
+        j = i + 2
+        if c in _BRACED_EXTENSIONS and j < self.n:
+            opener = src[j]
+            closer = {"{": "}", "<": ">", "'": "'"}.get(opener)
+            if closer is not None and not (c in "pPxo" and opener != "{"):
+                end = src.find(closer, j + 1)
+                if end > 0:
+                    return end + 1 - i
+            if c == "g":
+                k = j + 1 if opener in "+-" else j
+                while k < self.n and src[k] in _DIGITS:
+                    k += 1
+                return k - i
+            if c in "pP":
+                return 3
+        if c == "c" and j < self.n:
+            return 3
+        return 2
+
+    def quoted(self, in_class: bool) -> list[str] | None:
+        # PCRE2's \Q...\E: every character up to \E is a literal.
+        src = self.src
+        start = self.i + 2
+        end = src.find("\\E", start)
+        stop = self.n if end < 0 else end
+        scope = self.scopes[-1]
+        members = []
+        for k in range(start, stop):
+            if in_class:
+                members.append(src[k])
+            else:
+                self.emit(self.spell_literal(ord(src[k]), scope), k)
+        self.i = stop if end < 0 else end + 2
+        return members
+
+    def group_reference(self, i: int) -> None:
+        src = self.src
+        j = i + 2
+        if j < self.n and src[j] in _DIGITS:
+            j += 1
+        group = int(src[i + 1:j])
+        self.check_group_reference(group, i, j)
+        self.i = j
+        self.emit(self.spell_reference("\\g{%d}" % group), i)
+
+    def check_group_reference(self, group: int, pos: int, end: int) -> None:
+        if not self.numbering_known:
+            return
+        if group > self.groups:
+            raise self.error("invalid group reference %d" % group, pos + 1)
+        if group in self.open_groups:
+            raise self.error("cannot refer to an open group", pos)
+        self.check_lookbehind_reference(group, end)
+
+    def check_lookbehind_reference(self, group: int, pos: int) -> None:
+        if self.lookbehind_limit is not None and self.numbering_known:
+            if group in self.open_groups or group > self.groups:
+                raise self.error("cannot refer to an open group", pos)
+            if group >= self.lookbehind_limit:
+                raise self.error("cannot refer to group defined in the same lookbehind "
+                                 "subpattern", pos)
+
+    def spell_reference(self, text: str) -> str:
+        scope = self.scopes[-1]
+        if scope.ignorecase and not scope.caseless:
+            # Backreferences compare with PCRE2's folding; ASCII folding is not available.
+            return "(?i:" + text + ")"
+        return text
 
     # -- character classes -----------------------------------------------------------------
 
     def char_class(self) -> None:
         src = self.src
-        n = len(src)
+        n = self.n
         start = self.i
-        self.out.append("[")
-        self.i += 1
-        if self.i < n and src[self.i] == "^":
-            self.out.append("^")
-            self.i += 1
-        # A ']' right after the opening (and optional '^') is literal in both syntaxes.
-        if self.i < n and src[self.i] == "]":
-            self.out.append("\\]")
-            self.i += 1
-        while self.i < n:
-            c = src[self.i]
-            if c == "]":
-                self.out.append("]")
-                self.i += 1
-                return
+        scope = self.scopes[-1]
+        i = start + 1
+        if i < n and src[i] == "[":
+            self.warn("Possible nested set at position %d" % i)
+        negate = i < n and src[i] == "^"
+        if negate:
+            i += 1
+        members: list[str] = []
+        count = 0
+        while True:
+            if i >= n:
+                raise self.error("unterminated character set", start)
+            c = src[i]
+            if c == "]" and count:
+                i += 1
+                break
+            item_start = i
+            low = None
             if c == "\\":
-                self.escape(in_class=True)
-            elif c == "[":
-                self.out.append("\\[")
-                self.i += 1
+                if i + 1 >= n:
+                    raise self.error("bad escape (end of pattern)", i)
+                e = src[i + 1]
+                if e in "dDwWsS":
+                    members.append(self.category(e, scope, in_class=True))
+                    i += 2
+                    count += 1
+                    if i + 1 < n and src[i] == "-" and src[i + 1] != "]":
+                        raise self.error("bad character range %s-%s"
+                                         % (src[item_start:i], src[i + 1]), item_start)
+                    continue
+                self.i = i
+                low = self.escaped_code_point(in_class=True)
+                if low is None:
+                    if e == "Q":
+                        self.i = i
+                        quoted = self.quoted(in_class=True)
+                        for ch in quoted:
+                            self.class_members(members, ord(ch), ord(ch), scope)
+                        count += len(quoted)
+                        i = self.i
+                        continue
+                    if e in _ASCII_LETTERS and e in "ABZzbGKRX" or e == "C":
+                        raise self.error("bad escape %s" % src[i:i + 2], i)
+                    # PCRE2-only class escapes (\h, \p{..}, \e, ...) keep PCRE2's meaning.
+                    length = self.extension_length(i)
+                    members.append(src[i:i + length])
+                    i += length
+                    count += 1
+                    continue
+                i = self.i
             else:
-                self.out.append(c)
-                self.i += 1
-        raise self.error("unterminated character set", start)
+                if count and c in "-&~|" and i + 1 < n and src[i + 1] == c:
+                    self.warn("Possible set %s at position %d" % (
+                        {"-": "difference", "&": "intersection", "~": "symmetric difference",
+                         "|": "union"}[c], i))
+                low = ord(c)
+                i += 1
+            high = low
+            if i + 1 < n and src[i] == "-" and src[i + 1] != "]":
+                i += 1
+                c2 = src[i]
+                if c2 == "\\":
+                    if i + 1 >= n:
+                        raise self.error("bad escape (end of pattern)", i)
+                    self.i = i
+                    high = self.escaped_code_point(in_class=True)
+                    if high is None:
+                        raise self.error("bad character range %s-%s"
+                                         % (src[item_start:i - 1], src[i:i + 2]), item_start)
+                    i = self.i
+                else:
+                    if c2 == "-":
+                        self.warn("Possible set difference at position %d" % (i - 1))
+                    high = ord(c2)
+                    i += 1
+                if high < low:
+                    raise self.error("bad character range %s" % src[item_start:i], item_start)
+            self.class_members(members, low, high, scope)
+            count += 1
+        self.i = i
+        if not members:
+            # Only surrogates, which no str subject PCRE2 sees can hold.
+            self.emit("[\\x{0}-\\x{10ffff}]" if negate else "(?!)", start)
+            return
+        self.emit("[" + ("^" if negate else "") + "".join(members) + "]", start)
+
+    def class_members(self, members: list[str], low: int, high: int, scope: _Scope) -> None:
+        spans = [(low, high)]
+        if not self.is_bytes and low <= 0xDFFF and high >= 0xD800:
+            spans = [(a, b) for a, b in ((low, 0xD7FF), (0xE000, high)) if a <= b]
+        for a, b in spans:
+            members.append(_spell_code_point(a, True) if a == b else
+                           _spell_code_point(a, True) + "-" + _spell_code_point(b, True))
+            if scope.ignorecase and not self.is_bytes:
+                members.extend(self.folded_range(a, b, scope))
+
+    @staticmethod
+    def folded_range(low: int, high: int, scope: _Scope) -> list[str]:
+        extra = []
+        if scope.caseless:
+            for group in _RE_EXTRA_FOLDS:
+                if any(low <= ord(ch) <= high for ch in group):
+                    extra.extend(_spell_code_point(ord(ch), True) for ch in group)
+            return extra
+        # Other-case ranges of the ASCII letters inside [low, high].
+        for first, last in ((0x41, 0x5A), (0x61, 0x7A)):
+            a = max(low, first)
+            b = min(high, last)
+            if a <= b:
+                extra.append("%s-%s" % (chr(a ^ 0x20), chr(b ^ 0x20)))
+        return extra
+
+    # -- groups ----------------------------------------------------------------------------
+
+    def open_group(self) -> None:
+        src = self.src
+        start = self.i
+        scope = self.scopes[-1]
+        if not src.startswith("(?", start):
+            if src.startswith("(*", start):
+                self.item_started()
+                self.verb(start)
+                return
+            self.item_started()
+            self.open_capture(start, "(", start + 1)
+            return
+        j = start + 2
+        if j >= self.n:
+            raise self.error("unexpected end of pattern", j)
+        c = src[j]
+        if c == "#":
+            end = self.comment_end(j + 1, ")")
+            if end < 0:
+                raise self.error("missing ), unterminated comment", start)
+            self.i = end + 1
+            return
+        if c in "+-" and j + 1 < self.n and src[j + 1] in _DIGITS:
+            self.item_started()
+            self.extension_group(start)
+            return
+        if c in _INLINE_FLAGS or c in "-^":
+            if self.inline_flags(start):
+                return
+            self.item_started()
+            self.extension_flags(start)
+            return
+        self.item_started()
+        if c == "P":
+            k = j + 1
+            if k < self.n and src[k] == "<":
+                name, end = self.group_name(k + 1, ">")
+                self.open_capture(start, src[start:end + 1], end + 1, name)
+                return
+            if k < self.n and src[k] == "=":
+                name, end = self.group_name(k + 1, ")")
+                group = self.names.get(name)
+                if group is None:
+                    raise self.error("unknown group name %r" % name, k + 1)
+                if group in self.open_groups:
+                    raise self.error("cannot refer to an open group", k + 1)
+                self.check_lookbehind_reference(group, end)
+                self.emit(self.spell_reference(src[start:end + 1]), start)
+                self.i = end + 1
+                self.last = _ITEM
+                return
+            if k < self.n and src[k] == ">":
+                self.extension_group(start)
+                return
+            raise self.error("unknown extension ?P" + src[k:k + 1], start + 1)
+        if c in ":>":
+            self.push(start, src[start:j + 1], j + 1)
+            return
+        if c in "=!":
+            self.push(start, src[start:j + 1], j + 1)
+            return
+        if c == "<":
+            k = j + 1
+            if k < self.n and src[k] in "=!":
+                saved = self.lookbehind_limit
+                if saved is None:
+                    self.lookbehind_limit = self.groups + 1
+                self.push(start, src[start:k + 1], k + 1, lookbehind=saved)
+                return
+            if k < self.n and (src[k].isalpha() or src[k] == "_"):
+                # PCRE2's (?<name>...)
+                end = src.find(">", k)
+                if end > 0:
+                    self.open_capture(start, src[start:end + 1], end + 1, src[k:end])
+                    return
+            raise self.error("unknown extension ?<" + src[k:k + 1], start + 1)
+        if c == "'":
+            end = src.find("'", j + 1)
+            if end > 0:
+                self.open_capture(start, src[start:end + 1], end + 1, src[j + 1:end])
+                return
+        if c == "(":
+            self.conditional(start)
+            return
+        if c == "|":
+            # PCRE2's branch reset renumbers groups.
+            self.numbering_known = False
+            self.push(start, "(?|", j + 1)
+            return
+        if c in "R&0123456789+-C":
+            self.extension_group(start)
+            return
+        raise self.error("unknown extension ?" + c, start + 1)
+
+    def push(self, start: int, text: str, end: int, group=None,
+             lookbehind=_LOOKBEHIND_CHECK_FREE) -> None:
+        parent = self.scopes[-1]
+        self.scopes.append(_Scope(parent.ignorecase, parent.ascii, parent.verbose,
+                                  parent.caseless, group, lookbehind, len(self.pieces)))
+        self.emit(text, start, text == self.src[start:end])
+        self.i = end
+        self.last = _NOTHING
+
+    def open_capture(self, start: int, text: str, end: int, name=None) -> None:
+        self.groups += 1
+        group = self.groups
+        if name is not None:
+            if name in self.names:
+                raise self.error("redefinition of group name %r as group %d; was group %d"
+                                 % (name, group, self.names[name]), start + 4)
+            self.names[name] = group
+        self.open_groups.add(group)
+        self.push(start, text, end, group)
+
+    def group_name(self, start: int, terminator: str) -> tuple[str, int]:
+        end = self.src.find(terminator, start)
+        if end < 0:
+            raise self.error("missing %s, unterminated name" % terminator, start)
+        name = self.src[start:end]
+        if not name:
+            raise self.error("missing group name", start)
+        if not name.isidentifier() or (self.is_bytes and not name.isascii()):
+            raise self.error("bad character in group name %r" % name, start)
+        return name, end
+
+    def close_group(self) -> None:
+        if len(self.scopes) == 1:
+            raise self.error("unbalanced parenthesis", self.i)
+        scope = self.scopes.pop()
+        if scope.group is not None:
+            self.open_groups.discard(scope.group)
+        if scope.lookbehind is not _LOOKBEHIND_CHECK_FREE:
+            self.lookbehind_limit = scope.lookbehind
+        self.emit(")", self.i, True)
+        self.i += 1
+        self.last = _ITEM
+        self.closed_group = (scope.start, len(self.pieces))
+
+    def inline_flags(self, start: int) -> bool:
+        """Handles (?flags) and (?flags-flags:...); returns False for PCRE2-only letters."""
+        src = self.src
+        j = start + 2
+        on = ""
+        while j < self.n and src[j] in _INLINE_FLAGS:
+            on += src[j]
+            j += 1
+        off = ""
+        if j < self.n and src[j] == "-":
+            j += 1
+            while j < self.n and src[j] in _INLINE_FLAGS:
+                off += src[j]
+                j += 1
+        if j >= self.n or src[j] not in ":)" or (src[j] == ")" and src[j - 1] == "-"):
+            if j < self.n and src[j] in "JUn^":
+                return False
+            if j >= self.n:
+                raise self.error("missing -, : or )", j)
+            raise self.error("unknown flag" if src[j].isalpha() else "missing -, : or )", j)
+        for letter in on + off:
+            if letter == "L" and not self.is_bytes:
+                raise self.error("bad inline flags: cannot use 'L' flag with a str pattern",
+                                 start + 2)
+            if letter == "u" and self.is_bytes:
+                raise self.error("bad inline flags: cannot use 'u' flag with a bytes pattern",
+                                 start + 2)
+        add = 0
+        for letter in on:
+            add |= _INLINE_FLAGS[letter]
+        if bin(add & _TYPE_FLAGS).count("1") > 1:
+            raise self.error("bad inline flags: flags 'a', 'u' and 'L' are incompatible",
+                             start + 2)
+        remove = 0
+        for letter in off:
+            remove |= _INLINE_FLAGS[letter]
+        if src[j] == ")":
+            if off:
+                raise self.error("missing :", j)
+            if not self.at_start or len(self.scopes) > 1:
+                raise self.error("global flags not at the start of the expression", start)
+            self.global_flags(add, start)
+            self.i = j + 1
+            return True
+        if remove & _TYPE_FLAGS:
+            raise self.error("bad inline flags: cannot turn off flags 'a', 'u' and 'L'", j)
+        if add & remove:
+            raise self.error("bad inline flags: flag turned on and off", j)
+        if add & FLAG_LOCALE:
+            _check_locale(start)
+        self.item_started()
+        parent = self.scopes[-1]
+        ignorecase = parent.ignorecase
+        if add & FLAG_IGNORECASE:
+            ignorecase = True
+        if remove & FLAG_IGNORECASE:
+            ignorecase = False
+        ascii = parent.ascii
+        if add & (FLAG_ASCII | FLAG_LOCALE):
+            ascii = True
+        if add & FLAG_UNICODE:
+            ascii = False
+        verbose = parent.verbose
+        if add & FLAG_VERBOSE:
+            verbose = True
+        if remove & FLAG_VERBOSE:
+            verbose = False
+        caseless = ignorecase and (self.is_bytes or not ascii)
+        letters_on = "".join(ch for ch in on if ch in "ms")
+        letters_off = "".join(ch for ch in off if ch in "ms")
+        if caseless != parent.caseless:
+            if caseless:
+                letters_on += "i"
+            else:
+                letters_off += "i"
+        text = "(?" + letters_on + ("-" + letters_off if letters_off else "") + ":"
+        self.scopes.append(_Scope(ignorecase, ascii, verbose, caseless, start=len(self.pieces)))
+        self.emit(text, start, text == src[start:j + 1])
+        self.i = j + 1
+        self.last = _NOTHING
+        return True
+
+    def extension_flags(self, start: int) -> None:
+        # PCRE2-only option letters ((?J), (?U), (?n), (?^)): PCRE2's meaning.
+        src = self.src
+        j = start + 2
+        while j < self.n and (src[j].isalpha() or src[j] in "-^"):
+            j += 1
+        if j >= self.n or src[j] not in ":)":
+            raise self.error("missing -, : or )", j)
+        if "n" in src[start + 2:j]:
+            # No automatic capture: PCRE2 numbers the groups differently from re.
+            self.numbering_known = False
+        if src[j] == ":":
+            self.push(start, src[start:j + 1], j + 1)
+            return
+        self.emit(src[start:j + 1], start, True)
+        self.i = j + 1
+
+    def global_flags(self, add: int, pos: int) -> None:
+        if add & FLAG_LOCALE:
+            _check_locale(pos)
+        # A clash with the given flags is reported after the whole pattern is read, as re
+        # does.
+        self.flags |= add
+        self.scopes[0] = self.top_scope()
+
+    def conditional(self, start: int) -> None:
+        src = self.src
+        j = start + 3
+        if j < self.n and src[j] in "?*":
+            # A PCRE2 assertion condition: the assertion's own group follows.
+            self.push(start, "(?", start + 2)
+            self.i = start + 2
+            return
+        end = src.find(")", j)
+        if end < 0:
+            raise self.error("missing ), unterminated name", j)
+        name = src[j:end]
+        if not name:
+            raise self.error("missing group name", j)
+        if name.isdecimal() and name.isascii():
+            group = int(name)
+            if not group:
+                raise self.error("bad group number", j)
+            if self.numbering_known:
+                self.condition_refs.append((group, j))
+            if self.lookbehind_limit is not None:
+                self.check_lookbehind_reference(group, end + 1)
+            text = "(?(%d)" % group
+        elif name.isidentifier() and not (self.is_bytes and not name.isascii()):
+            group = self.names.get(name)
+            if group is None:
+                if name == "DEFINE" or name[:1] == "R":
+                    # PCRE2's (?(DEFINE)...) and recursion tests.
+                    self.push(start, src[start:end + 1], end + 1)
+                    return
+                raise self.error("unknown group name %r" % name, j)
+            if self.lookbehind_limit is not None:
+                self.check_lookbehind_reference(group, end + 1)
+            text = "(?(<%s>)" % name
+        elif name[:1] in "<'+-" or name[:2] == "R&":
+            # PCRE2's (?(<name>)...), (?('name')...), relative and recursion conditions.
+            self.push(start, src[start:end + 1], end + 1)
+            return
+        else:
+            raise self.error("bad character in group name %r" % name, j)
+        self.push(start, text, end + 1)
+
+    def extension_group(self, start: int) -> None:
+        # PCRE2-only groups without contents: recursion, subroutine calls, callouts.
+        src = self.src
+        j = start + 2
+        if src.startswith("C", j) and j + 1 < self.n and src[j + 1] in "`'\"^%#${":
+            delimiter = src[j + 1]
+            closer = "}" if delimiter == "{" else delimiter
+            k = j + 2
+            while True:
+                k = src.find(closer, k)
+                if k < 0:
+                    raise self.error("missing terminating delimiter for callout", j)
+                if src.startswith(closer * 2, k) and closer != "}":
+                    k += 2
+                    continue
+                break
+            end = src.find(")", k)
+        else:
+            end = src.find(")", j)
+        if end < 0:
+            raise self.error("missing ), unterminated subpattern", start)
+        self.emit(src[start:end + 1], start, True)
+        self.i = end + 1
+        self.last = _ITEM
+
+    def verb(self, start: int) -> None:
+        # PCRE2's (*VERB), (*VERB:name) and (*alpha_assertion:...).
+        src = self.src
+        j = start + 2
+        k = j
+        while k < self.n and (src[k].isalnum() or src[k] == "_"):
+            k += 1
+        word = src[j:k]
+        if k < self.n and src[k] == ":" and word in _ALPHA_ASSERTIONS:
+            self.push(start, src[start:k + 1], k + 1)
+            return
+        if not word and (k >= self.n or src[k] != ":"):
+            raise self.error("nothing to repeat", j - 1)
+        end = src.find(")", k)
+        if end < 0:
+            raise self.error("missing ), unterminated subpattern", start)
+        self.emit(src[start:end + 1], start, True)
+        self.i = end + 1
+        self.last = _ITEM
+
+    # -- warnings --------------------------------------------------------------------------
+
+    @staticmethod
+    def warn(message: str) -> None:
+        # re's FutureWarning for syntax that may change meaning in the future.
+        _warnings.warn(message, FutureWarning, skip_file_prefixes=(_PACKAGE_DIR,))
+
+    # -- error positions -------------------------------------------------------------------
+
+    def source_position(self, byte_offset: int) -> int:
+        """Maps a byte offset in the translated pattern to an index in the source."""
+        offset = 0
+        for text, origin, copy in zip(self.pieces, self.origins, self.copies):
+            size = len(text) if self.is_bytes else len(text.encode("utf-8", "surrogatepass"))
+            if byte_offset < offset + size:
+                if not copy:
+                    return origin
+                inside = byte_offset - offset
+                if not self.is_bytes:
+                    inside = len(text.encode("utf-8", "surrogatepass")[:inside]
+                                 .decode("utf-8", "ignore"))
+                return origin + inside
+            offset += size
+        return self.n
 
 
-def translate(pattern, flags: int):
-    """Returns (pcre2_pattern, pcre2_options, re_flags) for a str or bytes re pattern.
+def _spell_code_point(cp: int, in_class: bool = False) -> str:
+    if cp < 0x80:
+        ch = chr(cp)
+        if ch.isalnum():
+            return ch
+        if 0x20 < cp < 0x7F:
+            return "\\" + ch
+        return "\\x{%x}" % cp
+    return chr(cp)
 
-    re_flags are the flags re would report for the pattern (inline global flags included,
-    UNICODE added for str patterns without ASCII).
+
+_newline_checked = False
+_newline_prefix = ""
+
+
+def _newline_convention() -> str:
+    # re's newline is "\n" only; a PCRE2 built with another default gets (*LF).
+    global _newline_checked, _newline_prefix
+    if not _newline_checked:
+        import quazel_ext_c as ext
+        dot = ext.compile(".", PCRE2_UTF)
+        lf = all(dot.search(ch) is not None for ch in "\r\x85\u2028\x00") and \
+            dot.search("\n") is None
+        _newline_prefix = "" if lf else "(*LF)"
+        _newline_checked = True
+    return _newline_prefix
+
+
+class Translation:
+    """A translated pattern: what to compile, and how to read PCRE2's error offsets."""
+
+    __slots__ = ("pattern", "options", "flags", "_translator", "_prefix")
+
+    def __init__(self, pattern, options, flags, translator, prefix):
+        self.pattern = pattern
+        self.options = options
+        self.flags = flags
+        self._translator = translator
+        self._prefix = prefix
+
+    def source_position(self, byte_offset: int) -> int:
+        return self._translator.source_position(max(0, byte_offset - len(self._prefix)))
+
+
+def translate(pattern, flags: int) -> Translation:
+    """Translates a str or bytes re pattern.
+
+    The result's flags are the flags re would report for the pattern (inline global flags
+    included, UNICODE added for str patterns without ASCII).
     """
     is_bytes = isinstance(pattern, (bytes, bytearray, memoryview))
     if is_bytes:
@@ -344,21 +1201,21 @@ def translate(pattern, flags: int):
         source = pattern
     _check_flag_combination(flags, is_bytes)
     if flags & FLAG_LOCALE:
-        raise TranslationError("the LOCALE flag is not supported", 0)
+        _check_locale(0)
     translator = _Translator(source, is_bytes, flags)
-    text = translator.run()
+    prefix = _newline_convention()
+    text = prefix + translator.run()
     flags = translator.flags
+    _check_flag_combination(flags, is_bytes)
     if not is_bytes and not flags & FLAG_ASCII:
         flags |= FLAG_UNICODE
     options = PCRE2_ALT_CIRCUMFLEX | PCRE2_NEVER_BACKSLASH_C
-    if flags & FLAG_IGNORECASE:
+    if translator.scopes[0].caseless:
         options |= PCRE2_CASELESS
     if flags & FLAG_MULTILINE:
         options |= PCRE2_MULTILINE
     if flags & FLAG_DOTALL:
         options |= PCRE2_DOTALL
-    if flags & FLAG_VERBOSE:
-        options |= PCRE2_EXTENDED
     if is_bytes:
         translated = text.encode("latin-1")
     else:
@@ -366,4 +1223,4 @@ def translate(pattern, flags: int):
         if flags & FLAG_UNICODE:
             options |= PCRE2_UCP
         translated = text
-    return translated, options, flags
+    return Translation(translated, options, flags, translator, prefix)
