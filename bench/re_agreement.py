@@ -25,7 +25,6 @@ import collections
 import importlib.util
 import os
 import re
-import sys
 import sysconfig
 import warnings
 
@@ -109,6 +108,9 @@ def check(pattern, subject, flags=0, repl=None, rng=None):
     if r_obj is None and q_obj is None:
         if type(r_exc) is not type(q_exc) and not isinstance(q_exc, re.error):
             return "DIFFER", f"re raises {r_exc!r}, quazel raises {q_exc!r}"
+        if (getattr(r_exc, "msg", str(r_exc)), getattr(r_exc, "pos", None)) != \
+                (getattr(q_exc, "msg", str(q_exc)), getattr(q_exc, "pos", None)):
+            return "agree", f"other message: re {r_exc} / quazel {q_exc}"
         return "agree", None
     if r_obj is None:
         return "extension", f"re: {r_exc}"
@@ -142,7 +144,7 @@ def run_table(table, verbose):
         kind, detail = check(pattern, subject, 0, repl)
         rows[kind] += 1
         if detail:
-            details[kind].append((pattern, subject, "", detail))
+            details["wording" if kind == "agree" else kind].append((pattern, subject, "", detail))
         if outcome == table.SYNTAX_ERROR:
             continue
         extra = [("IGNORECASE", pattern, subject, re.IGNORECASE, None),
@@ -157,17 +159,20 @@ def run_table(table, verbose):
         for label, pat, subj, flags, rng in extra:
             kind, detail = check(pat, subj, flags, None, rng)
             variants[kind] += 1
-            if detail:
+            if detail and kind != "agree":
                 details[kind].append((pat, subj, label, detail))
     return rows, variants, details
 
 
-def share(counter):
+def share(counter, details=None):
     shared = counter["agree"] + counter["DIFFER"]
     total = sum(counter.values())
     pct = 100.0 * counter["agree"] / shared if shared else 100.0
     cells = ", ".join(f"{k} {counter[k]}" for k in ("agree", "refused", "extension", "DIFFER"))
-    return f"{total} checks: {cells}; agreement where PCRE2 shares the syntax {pct:.1f}%"
+    text = f"{total} checks: {cells}; agreement where PCRE2 shares the syntax {pct:.1f}%"
+    if details is not None:
+        text += f"; errors worded otherwise than re's: {len(details)}"
+    return text
 
 
 _SAMPLE_NAMES = frozenset(("re", "chr", "ord", "bytes", "bytearray", "memoryview", "str", "len",
@@ -274,9 +279,9 @@ def main():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         rows, variants, details = run_table(table, args.verbose)
-    print("re_tests.py rows (flags 0):   " + share(rows))
+    print("re_tests.py rows (flags 0):   " + share(rows, details["wording"]))
     print("variants (bytes, range, I, U): " + share(variants))
-    classes = ["DIFFER"] + (["refused", "extension"] if args.verbose else [])
+    classes = ["DIFFER"] + (["refused", "extension", "wording"] if args.verbose else [])
     for kind in classes:
         if details[kind]:
             print(f"\n{kind}:")

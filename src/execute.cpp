@@ -200,16 +200,17 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
         use_offset_limit = 1;
     }
 
-    // Always a context: it carries the match limits even without the JIT or an offset limit.
+    pcre2_match_context *match_context = nullptr;
     int context_from_pattern = 0;
-    pcre2_match_context *match_context =
-        pattern_match_context_acquire(self, use_offset_limit, &context_from_pattern);
-    if (match_context == nullptr) {
-        pattern_match_data_release(self, match_data, match_data_from_pattern);
-        if (!PyErr_Occurred()) {
-            PyErr_NoMemory();
+    if (attempt_jit || use_offset_limit || match_limits_in_effect(self)) {
+        match_context = pattern_match_context_acquire(self, use_offset_limit, &context_from_pattern);
+        if (match_context == nullptr) {
+            pattern_match_data_release(self, match_data, match_data_from_pattern);
+            if (!PyErr_Occurred()) {
+                PyErr_NoMemory();
+            }
+            return nullptr;
         }
-        return nullptr;
     }
     auto release_resources = [&]() {
         if (match_context != nullptr) {
@@ -348,9 +349,10 @@ int match_keyword_slot(PyObject *name)
     return PyUnicode_CompareWithASCIIString(name, text) == 0 ? slot : -1;
 }
 
-// Calls without a surprise: every keyword known and not also given by position, a subject,
-// and pos and endpos exact ints that fit. Returns 0 when the general parser must run; it then
-// raises the error, or converts what this one does not (an __index__ object, a bool).
+// The common calls, read in place from the vector: every keyword known and not also given by
+// position, a subject, and pos and endpos exact ints that fit. Returns 0 when the general
+// parser must run; it then raises the error, or converts what this one leaves to it (an
+// __index__ object, a bool, a keyword name of a str subclass).
 int parse_common_call(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                       PyObject **subject, Py_ssize_t *pos, Py_ssize_t *endpos,
                       PyObject **options_obj, PyObject **owner)

@@ -303,23 +303,24 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
     attempt_jit = pattern_jit_get(self);
     need_offset_limit = has_endpos && byte_end != subject_length_bytes;
     use_offset_limit = need_offset_limit && offset_limit_option_enabled();
-    // Always a context: it carries the match limits even without the JIT or an offset limit.
-    res.match_context =
-        pattern_match_context_acquire(self, use_offset_limit, &res.match_context_from_pattern);
-    if (res.match_context == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_NoMemory();
-        }
-        goto error;
-    }
-    if (use_offset_limit) {
-        int rc = pcre2_set_offset_limit(res.match_context, (PCRE2_SIZE)byte_end);
-        if (rc < 0) {
-            raise_quazel_error("set_offset_limit", rc, 0);
+    if (attempt_jit || use_offset_limit || match_limits_in_effect(self)) {
+        res.match_context =
+            pattern_match_context_acquire(self, use_offset_limit, &res.match_context_from_pattern);
+        if (res.match_context == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_NoMemory();
+            }
             goto error;
         }
-        options |= PCRE2_USE_OFFSET_LIMIT;
-        res.match_context_used_offset_limit = 1;
+        if (use_offset_limit) {
+            int rc = pcre2_set_offset_limit(res.match_context, (PCRE2_SIZE)byte_end);
+            if (rc < 0) {
+                raise_quazel_error("set_offset_limit", rc, 0);
+                goto error;
+            }
+            options |= PCRE2_USE_OFFSET_LIMIT;
+            res.match_context_used_offset_limit = 1;
+        }
     }
     if (need_offset_limit && !use_offset_limit) {
         exec_length = (PCRE2_SIZE)(byte_start > byte_end ? byte_start : byte_end);

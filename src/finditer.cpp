@@ -751,15 +751,14 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
     }
 
     const int jit_on = pattern_jit_get(pattern);
-    // A context even when neither the JIT nor an offset limit needs one: it carries the limits.
-    self->match_context = finditer_context_create(self);
-    if (self->match_context == nullptr) {
-        PyErr_NoMemory();
-        finditer_discard(self);
-        return nullptr;
-    }
     if (self->has_endpos && self->resolved_end_byte != self->subject_length_bytes &&
         offset_limit_option_enabled()) {
+        self->match_context = finditer_context_create(self);
+        if (self->match_context == nullptr) {
+            PyErr_NoMemory();
+            finditer_discard(self);
+            return nullptr;
+        }
         int rc = pcre2_set_offset_limit(self->match_context, (PCRE2_SIZE)self->resolved_end_byte);
         if (rc < 0) {
             raise_quazel_error("set_offset_limit", rc, 0);
@@ -771,6 +770,15 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
     if (jit_on && finditer_ensure_jit_resources(self) < 0) {
         finditer_discard(self);
         return nullptr;
+    }
+    // Without the JIT or an offset limit, a context is still needed to carry limits.
+    if (self->match_context == nullptr && match_limits_in_effect(pattern)) {
+        self->match_context = finditer_context_create(self);
+        if (self->match_context == nullptr) {
+            PyErr_NoMemory();
+            finditer_discard(self);
+            return nullptr;
+        }
     }
 
     // A str is valid UTF-8 by construction, and a bytes-like subject was checked whole when

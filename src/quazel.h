@@ -277,6 +277,9 @@ void pattern_match_context_release(PatternObject *pattern, pcre2_match_context *
 // be null): the pattern's own when set, else the module setting, else PCRE2's default. Every
 // context handed out for matching goes through it, since reused contexts keep old values.
 void match_context_apply_limits(pcre2_match_context *context, PatternObject *pattern);
+// 1 when pattern matches under limits other than PCRE2's defaults: a match that would pass no
+// context must then acquire one, so that the limits reach PCRE2.
+int match_limits_in_effect(const PatternObject *pattern);
 
 PyObject *module_get_match_data_cache_size(PyObject *self, PyObject *unused);
 PyObject *module_set_match_data_cache_size(PyObject *self, PyObject *args);

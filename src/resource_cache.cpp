@@ -421,17 +421,12 @@ void match_data_cache_release(pcre2_match_data *match_data)
 // ---------------------------------------------------------------------------------------------
 // Match contexts (always per thread)
 
-// Runs on every acquire, since a reused context keeps whatever limits its last user had; two
-// plain stores into the context, and none while no limit was ever asked for.
-void match_context_apply_limits(pcre2_match_context *context, PatternObject *pattern)
+// Stores the effective limits: the pattern's own (when not 0), else the module's, else
+// PCRE2's defaults.
+static void match_context_store_limits(pcre2_match_context *context, uint32_t match_limit,
+                                       uint32_t heap_limit)
 {
-    uint32_t match_limit = pattern != nullptr ? pattern->match_limit : 0;
-    uint32_t heap_limit = pattern != nullptr ? pattern->heap_limit : 0;
-    if ((match_limit | heap_limit) == 0) {
-        if (!limits_ever_set.load(std::memory_order_relaxed)) {
-            return;
-        }
-    } else if (!limits_ever_set.load(std::memory_order_relaxed)) {
+    if (!limits_ever_set.load(std::memory_order_relaxed)) {
         limits_ever_set.store(1, std::memory_order_relaxed);
     }
     if (match_limit == 0) {
@@ -448,6 +443,34 @@ void match_context_apply_limits(pcre2_match_context *context, PatternObject *pat
     }
     pcre2_set_match_limit(context, match_limit);
     pcre2_set_heap_limit(context, heap_limit);
+}
+
+// Runs on every acquire, since a reused context keeps whatever limits its last user had. Until
+// a limit is first asked for, every context still holds PCRE2's defaults and nothing is stored.
+static inline void match_context_limits_for(pcre2_match_context *context,
+                                            const PatternObject *pattern)
+{
+    uint32_t match_limit = pattern->match_limit;
+    uint32_t heap_limit = pattern->heap_limit;
+    if ((match_limit | heap_limit) != 0 || limits_ever_set.load(std::memory_order_relaxed)) {
+        match_context_store_limits(context, match_limit, heap_limit);
+    }
+}
+
+int match_limits_in_effect(const PatternObject *pattern)
+{
+    return (pattern->match_limit | pattern->heap_limit |
+            module_match_limit.load(std::memory_order_relaxed) |
+            module_heap_limit.load(std::memory_order_relaxed)) != 0;
+}
+
+void match_context_apply_limits(pcre2_match_context *context, PatternObject *pattern)
+{
+    if (pattern != nullptr) {
+        match_context_limits_for(context, pattern);
+    } else if (limits_ever_set.load(std::memory_order_relaxed)) {
+        match_context_store_limits(context, 0, 0);
+    }
 }
 
 // A context from the thread's slots or a new one, without limits applied.
@@ -606,14 +629,14 @@ pcre2_match_context *pattern_match_context_acquire(PatternObject *pattern, int u
             pattern->cached_match_context.exchange(nullptr, std::memory_order_acq_rel);
         if (context != nullptr) {
             *from_pattern_cache = 1;
-            match_context_apply_limits(context, pattern);
+            match_context_limits_for(context, pattern);
             return context;
         }
     }
     *from_pattern_cache = 0;
     pcre2_match_context *context = match_context_cache_take(use_offset_limit);
     if (context != nullptr) {
-        match_context_apply_limits(context, pattern);
+        match_context_limits_for(context, pattern);
     }
     return context;
 }

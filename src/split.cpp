@@ -11,7 +11,7 @@ struct SplitScan {
     const char *data;
     Py_ssize_t length;
     pcre2_match_data *match_data;
-    pcre2_match_context *match_context;  // carries the match limits, and the JIT stack if any
+    pcre2_match_context *match_context;  // null unless JIT is attempted or limits are in effect
     pcre2_jit_stack *jit_stack;          // null unless JIT is attempted
     int attempt_jit;                     // cleared for good after JIT rejects the options
     int pattern_utf;                     // the pattern was compiled with PCRE2_UTF
@@ -268,12 +268,14 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
         goto done;
     }
     scan.attempt_jit = pattern_jit_get(self);
-    scan.match_context = pattern_match_context_acquire(self, 0, &match_context_from_pattern);
-    if (scan.match_context == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_NoMemory();
+    if (scan.attempt_jit || match_limits_in_effect(self)) {
+        scan.match_context = pattern_match_context_acquire(self, 0, &match_context_from_pattern);
+        if (scan.match_context == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_NoMemory();
+            }
+            goto done;
         }
-        goto done;
     }
     if (scan.attempt_jit) {
         scan.jit_stack = jit_stack_cache_acquire();

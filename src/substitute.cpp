@@ -415,7 +415,7 @@ struct SubstituteCall {
     const char *repl_data;
     Py_ssize_t repl_length;
     pcre2_match_data *match_data;
-    pcre2_match_context *match_context;  // carries the match limits and any callout
+    pcre2_match_context *match_context;  // may be null
     Py_ssize_t count;
     int guard_jit;                       // surround each call with the JIT guard
     Py_ssize_t initial_outlen;
@@ -715,13 +715,15 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
         }
         goto cleanup;
     }
-    // Always a context: it carries the match limits to PCRE2's internal matches.
-    match_context = pattern_match_context_acquire(self, 0, &match_context_from_pattern);
-    if (match_context == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_NoMemory();
+    if (jit_on || count > 1 || output == SUBSTITUTE_OUTPUT_SEGMENTS
+        || match_limits_in_effect(self)) {
+        match_context = pattern_match_context_acquire(self, 0, &match_context_from_pattern);
+        if (match_context == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_NoMemory();
+            }
+            goto cleanup;
         }
-        goto cleanup;
     }
     if (output == SUBSTITUTE_OUTPUT_SEGMENTS) {
         rc = pcre2_set_substitute_callout(match_context, recording_substitute_callout,

@@ -75,6 +75,7 @@ __attribute__((weak)) void pattern_match_data_release(PatternObject *pattern, pc
 __attribute__((weak)) pcre2_match_context * pattern_match_context_acquire(PatternObject *pattern, int use_offset_limit, int *from_pattern_cache) { return nullptr; }
 __attribute__((weak)) void pattern_match_context_release(PatternObject *pattern, pcre2_match_context *context, int had_offset_limit, int from_pattern_cache) {  }
 __attribute__((weak)) void match_context_apply_limits(pcre2_match_context *context, PatternObject *pattern) {  }
+__attribute__((weak)) int match_limits_in_effect(const PatternObject *pattern) { PyErr_SetString(PyExc_NotImplementedError, "match_limits_in_effect"); return -1; }
 __attribute__((weak)) PyObject * module_get_match_data_cache_size(PyObject *self, PyObject *unused) { PyErr_SetString(PyExc_NotImplementedError, "module_get_match_data_cache_size"); return NULL; }
 __attribute__((weak)) PyObject * module_set_match_data_cache_size(PyObject *self, PyObject *args) { PyErr_SetString(PyExc_NotImplementedError, "module_set_match_data_cache_size"); return NULL; }
 __attribute__((weak)) PyObject * module_clear_match_data_cache(PyObject *self, PyObject *unused) { PyErr_SetString(PyExc_NotImplementedError, "module_clear_match_data_cache"); return NULL; }

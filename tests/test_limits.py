@@ -448,6 +448,30 @@ def test_limits_apply_with_the_context_cache_disabled(run_python):
     run_python(code, env={"QUAZEL_DISABLE_CONTEXT_CACHE": "1"})
 
 
+def test_a_first_pattern_limit_does_not_stay_in_the_shared_context(run_python):
+    # In a fresh interpreter no context has carried a limit yet; the first one to do so is
+    # handed to an unlimited pattern right after.
+    code = f"""
+    import sys
+    sys.path.insert(0, {EXTENSION_DIR!r})
+    import quazel_ext_c as q
+    flags = q.PCRE2_UTF | q.PCRE2_UCP
+    for jit in (True, False):
+        limited = q._compile_with_limits({MODERATE_PATTERN!r}, flags, 1000, 0, jit=jit)
+        plain = q.compile({MODERATE_PATTERN!r}, flags, jit=jit)
+        for _ in range(2):
+            try:
+                limited.search({MODERATE_SUBJECT!r})
+            except q.QuazelErrorMatchlimit:
+                pass
+            else:
+                raise AssertionError("no limit")
+            assert plain.search({MODERATE_SUBJECT!r}) is None
+            assert plain.findall({MODERATE_SUBJECT!r}) == []
+    """
+    run_python(code)
+
+
 def test_reimport_keeps_the_settings(run_python):
     code = f"""
     import sys

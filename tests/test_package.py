@@ -64,7 +64,7 @@ def test_bulk_operations_agree_with_re(pattern):
         expected, got = both("split", pattern, subject)
         assert got == expected, ("split", pattern, subject)
         for maxsplit in (1, 2):
-            assert quazel.split(pattern, subject, maxsplit) == \
+            assert quazel.split(pattern, subject, maxsplit=maxsplit) == \
                 re.split(pattern, subject, maxsplit=maxsplit)
 
 
@@ -80,7 +80,7 @@ SUB_CASES = [
 @pytest.mark.parametrize("count", [0, 1, 2, 3, 9])
 def test_sub_agrees_with_re(pattern, repl, count):
     for subject in SUBJECTS:
-        assert quazel.subn(pattern, repl, subject, count) == \
+        assert quazel.subn(pattern, repl, subject, count=count) == \
             re.subn(pattern, repl, subject, count=count), (pattern, repl, subject)
 
 

@@ -9,7 +9,7 @@ too, and this refusal otherwise.
 
 What is rewritten:
 - ``\\Z`` (end of subject in `re`) becomes ``\\z``; ``\\v`` becomes ``\\x{b}``; octal escapes
-  and ``\\xhh``, ``\\uXXXX``, ``\\UXXXXXXXX``, ``\\N{name}`` become ``\\x{...}``; ``\\N`` group
+  and ``\\xhh``, ``\\uXXXX``, ``\\UXXXXXXXX``, ``\\N{name}`` become ``\\x{...}``; numbered group
   references become ``\\g{N}`` (so ``\\119`` with 12 groups is group 11 and a ``9``, as in
   `re`); named conditions become ``(?(<name>)``.
 - ``{,n}`` becomes ``{0,n}``, ``{,}`` becomes ``{0,}``, and a ``{`` that does not start a
@@ -71,7 +71,6 @@ _DIGITS = frozenset("0123456789")
 _OCTAL = frozenset("01234567")
 _ASCII_LETTERS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
 _RE_WHITESPACE = frozenset(" \t\n\r\v\f")
-_SPECIAL = frozenset(".\\[{()*+?^$|")
 _REPEAT = frozenset("*+?")
 _ESCAPES = {"a": 7, "f": 12, "n": 10, "r": 13, "t": 9, "v": 11, "\\": 92}
 
@@ -640,7 +639,7 @@ class _Translator:
         group = int(src[i + 1:j])
         self.check_group_reference(group, i, j)
         self.i = j
-        self.emit(self.spell_reference("\\g{%d}" % group), i)
+        self.emit(self.spell_reference("\\g{%d}" % group, i), i)
 
     def check_group_reference(self, group: int, pos: int, end: int) -> None:
         if not self.numbering_known:
@@ -659,11 +658,13 @@ class _Translator:
                 raise self.error("cannot refer to group defined in the same lookbehind "
                                  "subpattern", pos)
 
-    def spell_reference(self, text: str) -> str:
+    def spell_reference(self, text: str, pos: int) -> str:
         scope = self.scopes[-1]
         if scope.ignorecase and not scope.caseless:
-            # Backreferences compare with PCRE2's folding; ASCII folding is not available.
-            return "(?i:" + text + ")"
+            # PCRE2 compares a caseless backreference with Unicode folding (é matches É),
+            # re with ASCII folding only; there is no exact spelling.
+            raise self.error("backreferences are not supported with IGNORECASE and ASCII in "
+                             "a str pattern (PCRE2 would fold non-ASCII letters)", pos)
         return text
 
     # -- character classes -----------------------------------------------------------------
@@ -713,7 +714,7 @@ class _Translator:
                         count += len(quoted)
                         i = self.i
                         continue
-                    if e in _ASCII_LETTERS and e in "ABZzbGKRX" or e == "C":
+                    if e in "ABZzGKRXC":
                         raise self.error("bad escape %s" % src[i:i + 2], i)
                     # PCRE2-only class escapes (\h, \p{..}, \e, ...) keep PCRE2's meaning.
                     length = self.extension_length(i)
@@ -763,8 +764,8 @@ class _Translator:
         if not self.is_bytes and low <= 0xDFFF and high >= 0xD800:
             spans = [(a, b) for a, b in ((low, 0xD7FF), (0xE000, high)) if a <= b]
         for a, b in spans:
-            members.append(_spell_code_point(a, True) if a == b else
-                           _spell_code_point(a, True) + "-" + _spell_code_point(b, True))
+            members.append(_spell_code_point(a) if a == b else
+                           _spell_code_point(a) + "-" + _spell_code_point(b))
             if scope.ignorecase and not self.is_bytes:
                 members.extend(self.folded_range(a, b, scope))
 
@@ -774,7 +775,7 @@ class _Translator:
         if scope.caseless:
             for group in _RE_EXTRA_FOLDS:
                 if any(low <= ord(ch) <= high for ch in group):
-                    extra.extend(_spell_code_point(ord(ch), True) for ch in group)
+                    extra.extend(_spell_code_point(ord(ch)) for ch in group)
             return extra
         # Other-case ranges of the ASCII letters inside [low, high].
         for first, last in ((0x41, 0x5A), (0x61, 0x7A)):
@@ -789,7 +790,6 @@ class _Translator:
     def open_group(self) -> None:
         src = self.src
         start = self.i
-        scope = self.scopes[-1]
         if not src.startswith("(?", start):
             if src.startswith("(*", start):
                 self.item_started()
@@ -833,7 +833,7 @@ class _Translator:
                 if group in self.open_groups:
                     raise self.error("cannot refer to an open group", k + 1)
                 self.check_lookbehind_reference(group, end)
-                self.emit(self.spell_reference(src[start:end + 1]), start)
+                self.emit(self.spell_reference(src[start:end + 1], start), start)
                 self.i = end + 1
                 self.last = _ITEM
                 return
@@ -938,6 +938,8 @@ class _Translator:
             while j < self.n and src[j] in _INLINE_FLAGS:
                 off += src[j]
                 j += 1
+            if not off and j < self.n and src[j] in ":)":
+                raise self.error("missing flag", j)
         if j >= self.n or src[j] not in ":)" or (src[j] == ")" and src[j - 1] == "-"):
             if j < self.n and src[j] in "JUn^":
                 return False
@@ -1144,7 +1146,7 @@ class _Translator:
         return self.n
 
 
-def _spell_code_point(cp: int, in_class: bool = False) -> str:
+def _spell_code_point(cp: int) -> str:
     if cp < 0x80:
         ch = chr(cp)
         if ch.isalnum():
@@ -1199,13 +1201,13 @@ def translate(pattern, flags: int) -> Translation:
         source = bytes(pattern).decode("latin-1")
     else:
         source = pattern
-    _check_flag_combination(flags, is_bytes)
-    if flags & FLAG_LOCALE:
+    if is_bytes and flags & FLAG_LOCALE:
         _check_locale(0)
     translator = _Translator(source, is_bytes, flags)
     prefix = _newline_convention()
     text = prefix + translator.run()
     flags = translator.flags
+    # After the whole pattern, as in re: a syntax error is reported first.
     _check_flag_combination(flags, is_bytes)
     if not is_bytes and not flags & FLAG_ASCII:
         flags |= FLAG_UNICODE
