@@ -171,6 +171,25 @@ def test_positions_reported_by_each_match():
     assert [m.span() for m in p.finditer("aaaa", 0, -7)] == [(0, 1), (1, 2), (2, 3), (3, 4)]
 
 
+@pytest.mark.parametrize("jit", [True, False], ids=["jit", "nojit"])
+@pytest.mark.parametrize("pattern", [r".", r"(.)(.)?", r"(?<=(.))[\x80-\xff]", r"[\x80-\xff]"])
+@pytest.mark.parametrize("subject", ["é€aé😀", "é€" + PAD + "😀é"], ids=["short", "long"])
+def test_positions_of_matches_ending_inside_characters(pattern, subject, jit):
+    # Without PCRE2_UTF a match may start or end inside a character of a str subject; a
+    # position there counts the characters that start before it, as for any other offset.
+    data = subject.encode()
+
+    def index(offset):
+        return -1 if offset < 0 else sum(1 for b in data[:offset] if b & 0xC0 != 0x80)
+
+    expected = [[tuple(map(index, m.span(g))) for g in range(m.re.groups + 1)]
+                for m in re.finditer(pattern.encode(), data)]
+    ours = list(q.compile(pattern, jit=jit).finditer(subject))
+    assert [[m.span(g) for g in range(len(m.regs))] for m in ours] == expected
+    assert [[(m.start(g), m.end(g)) for g in range(len(m.regs))] for m in ours] == expected
+    assert [list(m.regs) for m in ours] == expected
+
+
 def test_match_carries_subject_and_owner():
     subject = "xaxa"
     owner = object()

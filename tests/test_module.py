@@ -130,11 +130,16 @@ def test_types_on_the_module():
     assert f"{type(iterator).__module__}.{type(iterator).__qualname__}" == "quazel._FindIter"
 
 
+LIMIT_FUNCTIONS = ["set_match_limits", "get_match_limits", "_compile_with_limits"]
+
+
 def test_function_table_order_and_docstrings():
     functions = [(name, value) for name, value in vars(q).items()
                  if type(value).__name__ == "builtin_function_or_method"]
-    # the table is installed before anything else, so the module dict keeps its order
-    assert [name for name, _ in functions] == [name for name, _, _ in FUNCTION_TABLE]
+    # the table is installed before anything else, so the module dict keeps its order; the
+    # match-limit settings come after the specified entries
+    assert [name for name, _ in functions] == \
+        [name for name, _, _ in FUNCTION_TABLE] + LIMIT_FUNCTIONS
     for (name, value), (_, _, doc) in zip(functions, FUNCTION_TABLE):
         assert value.__name__ == name
         assert value.__doc__ == doc, name
@@ -370,7 +375,7 @@ import quazel_ext_c as second
 report["names"] = [name for name in vars(second) if not name.startswith("__")]
 """
     names = run_json(run_python, body)["names"]
-    expected = [name for name, _, _ in FUNCTION_TABLE] + [
+    expected = [name for name, _, _ in FUNCTION_TABLE] + LIMIT_FUNCTIONS + [
         "Pattern", "Match", "QuazelError",
         "PCRE2_ANCHORED", "PCRE2_CASELESS", "PCRE2_DOTALL", "PCRE2_EXTENDED", "PCRE2_LITERAL",
         "PCRE2_MULTILINE", "PCRE2_NO_AUTO_CAPTURE", "PCRE2_UNGREEDY", "PCRE2_UTF", "PCRE2_UCP",

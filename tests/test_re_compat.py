@@ -164,6 +164,33 @@ def test_locale_flag_refused_in_single_byte_locales(run_python):
                    "(LC_CTYPE is 'de_DE.ISO8859-1')")
 
 
+# PCRE2-only syntax (re rejects all of it) keeps PCRE2's meaning through the translation.
+EXTENSION_CASES = [
+    (r"\p{Lu}+\P{L}", "abCD1"), (r"(?<y>\d{4})-(?P=y)", "2020-2020"), (r"(?|(a)|(b))\1", "bb"),
+    (r"\((?:[^()]|(?R))*\)", "x(a(b)c)"), (r"foo\Kbar", "foobar"), (r"a(*SKIP)(*FAIL)|b", "ab"),
+    (r"(?(?=a)ab|cd)", "xcd"), (r"\Q(a+)\E+", "(a+))"), (r"[\Q]\E]", "]"), (r"\x{41}\o{102}", "AB"),
+    (r"(?J)(?<n>a)|(?<n>b)", "b"), (r"(?U)a+", "aaa"), (r"(?'q'x)\g{q}\k<q>\g1\g{-1}", "xxxxx"),
+    (r"\h+\R", " \t\r\n"), (r"(?(R)a|b)", "b"), (r"(?(DEFINE)(?<d>\d))(?&d)+", "a12"),
+    (r"\e\cA\c[", "\x1b\x01\x1b"), (r"[\h\p{N}]+", " 1\u0663"), (r"(*pla:a)a", "a"),
+    (r"(?:(?n)(a)|b)", "a"), (r"\X", "e\u0301"), (r"a\z", "a\n"), (r"(?C1)a", "a"),
+    (r'(?C"x)y")a', "a"), (r"(?<=a|bc)d", "bcd"), (r"()(?(-1)a|b)", "a"),
+]
+
+
+@pytest.mark.parametrize("pattern,subject", EXTENSION_CASES)
+def test_pcre2_only_syntax_keeps_its_meaning(pattern, subject):
+    native = quazel_ext_c.compile(pattern, quazel_ext_c.PCRE2_UTF | quazel_ext_c.PCRE2_UCP
+                                  | _translate.PCRE2_ALT_CIRCUMFLEX)
+    p = quazel.compile(pattern)
+    for name in ("search", "match", "fullmatch"):
+        got = getattr(p, name)(subject)
+        expected = getattr(native, name)(subject)
+        assert (got and (got.span(), got.groups())) == \
+            (expected and (expected.span(), expected.groups())), name
+    assert p.groups == native.capture_count
+    assert dict(p.groupindex) == dict(native.groupindex)
+
+
 # Patterns re rejects: quazel raises quazel.error with re's message and position.
 RE_ERRORS = [
     r"(abc\1)", r"(?P<a>(?P=a))", r"((.)\1+)", r"\1", r"(a)\2", r"((((((((((a))))))))))\41",

@@ -228,6 +228,8 @@ class _Translator:
         self.groups = 0
         self.open_groups: set[int] = set()
         self.names: dict[str, int] = {}
+        # Set by PCRE2's (?J), which allows several groups of one name.
+        self.duplicate_names = False
         # Groups numbered at or above this were opened inside the current lookbehind.
         self.lookbehind_limit = None
         self.condition_refs: list[tuple[int, int]] = []
@@ -812,8 +814,8 @@ class _Translator:
             self.item_started()
             self.extension_group(start)
             return
-        if c in _INLINE_FLAGS or c in "-^":
-            if self.inline_flags(start):
+        if c in _INLINE_FLAGS or c in "-^JUn":
+            if c not in "^JUn" and self.inline_flags(start):
                 return
             self.item_started()
             self.extension_flags(start)
@@ -893,10 +895,10 @@ class _Translator:
         self.groups += 1
         group = self.groups
         if name is not None:
-            if name in self.names:
+            if name in self.names and not self.duplicate_names:
                 raise self.error("redefinition of group name %r as group %d; was group %d"
                                  % (name, group, self.names[name]), start + 4)
-            self.names[name] = group
+            self.names.setdefault(name, group)
         self.open_groups.add(group)
         self.push(start, text, end, group)
 
@@ -1016,9 +1018,12 @@ class _Translator:
             j += 1
         if j >= self.n or src[j] not in ":)":
             raise self.error("missing -, : or )", j)
-        if "n" in src[start + 2:j]:
+        letters = src[start + 2:j]
+        if "n" in letters:
             # No automatic capture: PCRE2 numbers the groups differently from re.
             self.numbering_known = False
+        if "J" in letters:
+            self.duplicate_names = True
         if src[j] == ":":
             self.push(start, src[start:j + 1], j + 1)
             return
