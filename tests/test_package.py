@@ -224,3 +224,51 @@ def test_grep_command(tmp_path):
     assert run("a", str(tmp_path / "missing")).returncode == 2
     r = run("-n", "gam", input=b"x\ngamma\n")
     assert r.returncode == 0 and r.stdout == b"2:gamma\n"
+
+
+@pytest.fixture
+def module_limits():
+    saved = quazel.get_match_limits()
+    yield
+    quazel.set_match_limits(*saved)
+
+
+@pytest.mark.parametrize("jit", [True, False])
+@pytest.mark.parametrize("pattern,subject", [
+    (r"(a+)+$", "a" * 30 + "b"), (r"(a|aa)+$", "a" * 1000 + "b"),
+    (r"(x+x+)+y", "x" * 5000 + "zy"),
+])
+def test_catastrophic_patterns_stop_at_a_limit(pattern, subject, jit):
+    import quazel_ext_c
+    previous = quazel_ext_c.configure()
+    quazel_ext_c.configure(jit=jit)
+    try:
+        quazel.purge()
+        with pytest.raises((quazel.QuazelErrorMatchlimit, quazel.QuazelErrorJitStacklimit)):
+            quazel.search(pattern, subject)
+    finally:
+        quazel_ext_c.configure(jit=previous)
+        quazel.purge()
+
+
+def test_match_limits_module_wide_and_per_pattern(module_limits):
+    hard = "a" * 18 + "b"
+    assert quazel.search(r"(a+)+$", hard) is None          # within the default limit
+    quazel.set_match_limits(match_limit=2000)
+    assert quazel.get_match_limits()[0] == 2000
+    with pytest.raises(quazel.QuazelErrorMatchlimit):
+        quazel.search(r"(a+)+$", hard)
+    roomy = quazel.compile(r"(a+)+$", match_limit=10_000_000)
+    assert roomy.search(hard) is None                        # the pattern's own limit wins
+    clone = pickle.loads(pickle.dumps(roomy))
+    assert (clone.match_limit, clone == roomy) == (10_000_000, True)
+    assert quazel.compile(r"(a+)+$").match_limit == 0        # the cached pattern is unaffected
+
+
+def test_deep_match_falls_back_from_jit_stack_to_interpreter():
+    # Needs more than the default 1 MiB JIT stack; re gives the answer, and so must we.
+    subject = "x" * 60000
+    for name in ("match", "search", "fullmatch"):
+        assert getattr(quazel, name)(r"(x)*", subject).group(1) == "x"
+        assert getattr(quazel.compile(r"(?:(x)|y)*"), name)(subject).span() == (0, 60000)
+    assert quazel.sub(r"(x)*", r"<\1>", subject) == re.sub(r"(x)*", r"<\1>", subject)

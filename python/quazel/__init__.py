@@ -10,12 +10,15 @@ from __future__ import annotations
 import sys as _sys
 
 import quazel_ext_c as _ext
+from quazel_ext_c import QuazelErrorJitStacklimit as _JitStackLimit
 from quazel_ext_c import (  # noqa: F401
     Match,
     QuazelError,
     PCRE2_VERSION,
     __version__,
     get_library_version,
+    get_match_limits,
+    set_match_limits,
 )
 
 from ._pattern import Pattern, RegexFlag, compile, error, purge
@@ -62,7 +65,10 @@ def match(pattern, string, flags=0):
         p = _cache[type(pattern), pattern, flags]
     except (KeyError, TypeError):
         p = compile(pattern, flags)
-    return p._match(string, p)
+    try:
+        return p._match(string, p)
+    except _JitStackLimit:
+        return p.match(string)
 
 
 def fullmatch(pattern, string, flags=0):
@@ -71,7 +77,10 @@ def fullmatch(pattern, string, flags=0):
         p = _cache[type(pattern), pattern, flags]
     except (KeyError, TypeError):
         p = compile(pattern, flags)
-    return p._fullmatch(string, p)
+    try:
+        return p._fullmatch(string, p)
+    except _JitStackLimit:
+        return p.fullmatch(string)
 
 
 def search(pattern, string, flags=0):
@@ -80,7 +89,10 @@ def search(pattern, string, flags=0):
         p = _cache[type(pattern), pattern, flags]
     except (KeyError, TypeError):
         p = compile(pattern, flags)
-    return p._search(string, p)
+    try:
+        return p._search(string, p)
+    except _JitStackLimit:
+        return p.search(string)
 
 
 class _ZeroSentinel(int):
@@ -137,7 +149,11 @@ split.__text_signature__ = "(pattern, string, maxsplit=0, flags=0)"
 
 def findall(pattern, string, flags=0):
     """Return a list of all non-overlapping matches in the string."""
-    return _get(pattern, flags)._findall(string)
+    p = _get(pattern, flags)
+    try:
+        return p._findall(string)
+    except _JitStackLimit:
+        return p.findall(string)
 
 
 def finditer(pattern, string, flags=0):

@@ -14,6 +14,7 @@ from . import _template
 from ._translate import TranslationError, translate
 
 _MAXSIZE = sys.maxsize
+_JitStackLimit = _ext.QuazelErrorJitStacklimit
 _MAXCACHE = 512
 
 
@@ -140,13 +141,19 @@ class Pattern:
     __slots__ = (
         "_native", "pattern", "flags", "groups", "_search", "_match", "_fullmatch",
         "_finditer", "_findall", "_split", "_subfast", "_subpython", "_template_cache",
-        "__weakref__",
+        "_options", "_limits", "__weakref__",
     )
 
-    def __init__(self, native, pattern, flags):
-        self._native = native
+    def __init__(self, native, pattern, flags, options=0, limits=None):
         self.pattern = pattern
         self.flags = flags
+        self._options = options
+        self._limits = limits
+        self._template_cache = {}
+        self._bind(native)
+
+    def _bind(self, native):
+        self._native = native
         self.groups = native.capture_count
         self._search = native._search_fast
         self._match = native._match_fast
@@ -156,7 +163,29 @@ class Pattern:
         self._split = native._split_fast
         self._subfast = native._substitute_fast
         self._subpython = native._substitute_python_fast
-        self._template_cache = {}
+
+    def _without_jit(self):
+        """Moves this pattern to PCRE2's interpreter for good and returns it.
+
+        Used when a match needs more JIT stack than allowed: the interpreter keeps its
+        backtracking frames on the heap and goes as deep as re does, within the heap limit.
+        """
+        if not self._native.jit:
+            return None
+        match_limit, heap_limit = self._limits or (None, None)
+        self._bind(_ext._compile_with_limits(self._native.pattern, self._options, match_limit,
+                                             heap_limit, jit=False))
+        return self
+
+    @property
+    def match_limit(self):
+        """PCRE2 match limit of this pattern (0: the module setting applies)."""
+        return self._native.match_limit
+
+    @property
+    def heap_limit(self):
+        """PCRE2 heap limit of this pattern in KiB (0: the module setting applies)."""
+        return self._native.heap_limit
 
     __class_getitem__ = classmethod(types.GenericAlias)
 
@@ -169,21 +198,36 @@ class Pattern:
 
     def search(self, string, pos=0, endpos=_MAXSIZE):
         """Scan through string looking for a match, and return a Match or None."""
-        if pos == 0 and endpos == _MAXSIZE:
-            return self._search(string, self)
-        return self._native.search(string, pos, _native_endpos(endpos), owner=self)
+        try:
+            if pos == 0 and endpos == _MAXSIZE:
+                return self._search(string, self)
+            return self._native.search(string, pos, _native_endpos(endpos), owner=self)
+        except _JitStackLimit:
+            if self._without_jit() is None:
+                raise
+            return self.search(string, pos, endpos)
 
     def match(self, string, pos=0, endpos=_MAXSIZE):
         """Match at the beginning of string (or at pos), returning a Match or None."""
-        if pos == 0 and endpos == _MAXSIZE:
-            return self._match(string, self)
-        return self._native.match(string, pos, _native_endpos(endpos), owner=self)
+        try:
+            if pos == 0 and endpos == _MAXSIZE:
+                return self._match(string, self)
+            return self._native.match(string, pos, _native_endpos(endpos), owner=self)
+        except _JitStackLimit:
+            if self._without_jit() is None:
+                raise
+            return self.match(string, pos, endpos)
 
     def fullmatch(self, string, pos=0, endpos=_MAXSIZE):
         """Match the whole of string (or of string[pos:endpos]), returning a Match or None."""
-        if pos == 0 and endpos == _MAXSIZE:
-            return self._fullmatch(string, self)
-        return self._native.fullmatch(string, pos, _native_endpos(endpos), owner=self)
+        try:
+            if pos == 0 and endpos == _MAXSIZE:
+                return self._fullmatch(string, self)
+            return self._native.fullmatch(string, pos, _native_endpos(endpos), owner=self)
+        except _JitStackLimit:
+            if self._without_jit() is None:
+                raise
+            return self.fullmatch(string, pos, endpos)
 
     def finditer(self, string, pos=0, endpos=_MAXSIZE):
         """Return an iterator over all non-overlapping matches, as Match objects."""
@@ -191,24 +235,41 @@ class Pattern:
 
     def findall(self, string, pos=0, endpos=_MAXSIZE):
         """Return a list of all non-overlapping matches in the string."""
-        if pos == 0 and endpos == _MAXSIZE:
-            return self._findall(string)
-        return self._native.findall(string, pos, _native_endpos(endpos))
+        try:
+            if pos == 0 and endpos == _MAXSIZE:
+                return self._findall(string)
+            return self._native.findall(string, pos, _native_endpos(endpos))
+        except _JitStackLimit:
+            if self._without_jit() is None:
+                raise
+            return self.findall(string, pos, endpos)
 
     def split(self, string, maxsplit=0):
         """Split string by the occurrences of the pattern."""
-        result = self._split(string, _index(maxsplit))
-        if result is NotImplemented:
-            result = _template.split_general(self, string, maxsplit)
-        return result
+        try:
+            result = self._split(string, _index(maxsplit))
+            if result is NotImplemented:
+                result = _template.split_general(self, string, maxsplit)
+            return result
+        except _JitStackLimit:
+            if self._without_jit() is None:
+                raise
+            return self.split(string, maxsplit)
 
     def sub(self, repl, string, count=0):
         """Return the string obtained by replacing the leftmost non-overlapping matches."""
-        return _template.substitute(self, repl, string, _index(count))[0]
+        return self.subn(repl, string, count)[0]
 
     def subn(self, repl, string, count=0):
         """Like sub, but return a tuple (new_string, number_of_subs_made)."""
-        return _template.substitute(self, repl, string, _index(count))
+        try:
+            return _template.substitute(self, repl, string, _index(count))
+        except _JitStackLimit:
+            # A callable may have seen some matches already: running it again would repeat
+            # its side effects, so only templates are redone on the interpreter.
+            if callable(repl) or self._without_jit() is None:
+                raise
+            return _template.substitute(self, repl, string, _index(count))
 
     def scanner(self, string, pos=0, endpos=_MAXSIZE):
         raise NotImplementedError("Pattern.scanner is not supported by quazel")
@@ -249,11 +310,15 @@ class Pattern:
         return self
 
     def __reduce__(self):
-        return (_rebuild, (self.pattern, int(self.flags)))
+        if self._limits is None:
+            return (_rebuild, (self.pattern, int(self.flags)))
+        return (_rebuild, (self.pattern, int(self.flags)) + self._limits)
 
 
-def _rebuild(pattern, flags):
-    return compile(pattern, flags)
+def _rebuild(pattern, flags, match_limit=None, heap_limit=None):
+    if match_limit is None and heap_limit is None:
+        return compile(pattern, flags)
+    return compile(pattern, flags, match_limit=match_limit, heap_limit=heap_limit)
 
 
 def _index(value):
@@ -269,8 +334,14 @@ def _native_endpos(endpos):
 _cache: dict = {}
 
 
-def compile(pattern, flags=0):
-    """Compile a regular expression pattern, returning a Pattern object."""
+def compile(pattern, flags=0, *, match_limit=None, heap_limit=None):
+    """Compile a regular expression pattern, returning a Pattern object.
+
+    match_limit and heap_limit (KiB) bound the work of every match with this pattern; they
+    override the module-wide set_match_limits() for it. Such patterns are not cached.
+    """
+    if match_limit is not None or heap_limit is not None:
+        return _compile(pattern, flags, (match_limit, heap_limit))
     key = (type(pattern), pattern, flags)
     try:
         return _cache[key]
@@ -290,12 +361,14 @@ def compile(pattern, flags=0):
     return result
 
 
-def _compile(pattern, flags):
+def _compile(pattern, flags, limits=None):
     if isinstance(flags, RegexFlag):
         flags = flags.value
     if isinstance(pattern, Pattern):
         if flags:
             raise ValueError("cannot process flags argument with a compiled pattern")
+        if limits is not None:
+            return _compile(pattern.pattern, pattern.flags, limits)
         return pattern
     if not isinstance(pattern, (str, bytes)):
         raise TypeError("first argument must be string or compiled pattern")
@@ -304,7 +377,10 @@ def _compile(pattern, flags):
     except TranslationError as exc:
         _raise_compile_error(pattern, flags, exc.msg, exc.pos)
     try:
-        native = _ext.compile(translation.pattern, translation.options)
+        if limits is None:
+            native = _ext.compile(translation.pattern, translation.options)
+        else:
+            native = _ext._compile_with_limits(translation.pattern, translation.options, *limits)
     except _ext.QuazelError as exc:
         offset = getattr(exc, "offset", None)
         pos = None if offset is None else translation.source_position(offset)
@@ -313,7 +389,7 @@ def _compile(pattern, flags):
     if flags & RegexFlag.DEBUG:
         # The same dump of the parsed pattern as re prints (re does not cache it either).
         _re.compile(pattern, flags)
-    return Pattern(native, pattern, translation.flags)
+    return Pattern(native, pattern, translation.flags, translation.options, limits)
 
 
 def purge():

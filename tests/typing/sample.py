@@ -14,6 +14,12 @@ def words(text: str) -> list[str]:
     found.append(quazel.sub(r"\s+", " ", text))
     new, count = pattern.subn(lambda m: m.group().upper(), text)
     found.append(new * count)
+    bounded = quazel.compile(r"(a+)+$", match_limit=100_000)
+    try:
+        bounded.search(text)
+    except quazel.QuazelError:
+        found.append(str(bounded.match_limit))
+    quazel.set_match_limits(match_limit=0)
     return found
 
 
