@@ -60,11 +60,40 @@ def substitute(pattern, repl, string, count):
                 result = pattern._subfast(string, native_repl, count)
                 if result is not NotImplemented:
                     return result
-        elif len(parsed) == 3 and type(repl) is type(string):
-            result = pattern._subpython(string, repl, count)
-            if result is not NotImplemented:
-                return result
+        elif type(repl) is type(string):
+            if len(parsed) == 3:
+                result = pattern._subpython(string, repl, count)
+                if result is not NotImplemented:
+                    return result
+            if count <= 1:
+                # Any template, rewritten exactly into PCRE2's replacement syntax: one
+                # native call replaces every match (or the first).
+                result = pattern._subfast(string, _native_template(pattern, repl, parsed), count)
+                if result is not NotImplemented:
+                    return result
     return _substitute_general(pattern, None, parsed, string, count)
+
+
+def _native_template(pattern, repl, parsed):
+    """The template in PCRE2's extended replacement syntax: literal parts with '$' and '\'
+    doubled, group references as ${n} (unset groups give '' as in re)."""
+    cache = pattern._template_cache
+    key = ("native", type(repl), repl)
+    try:
+        return cache[key]
+    except KeyError:
+        pass
+    text = isinstance(repl, str)
+    pieces = [_as_native_literal(parsed[0])]
+    for i in range(1, len(parsed), 2):
+        reference = "${%d}" % parsed[i]
+        pieces.append(reference if text else reference.encode("ascii"))
+        pieces.append(_as_native_literal(parsed[i + 1]))
+    native = ("" if text else b"").join(pieces)
+    if len(cache) >= _MAXCACHE:
+        cache.clear()
+    cache[key] = native
+    return native
 
 
 def _needs_escape(text):
