@@ -125,7 +125,11 @@ def sub(pattern, repl, string, *args, count=_zero, flags=_zero):
     the pattern in string by the replacement repl (a template or a callable)."""
     if args:
         count, flags = _positional("sub", "count", args, count, flags, 3)
-    return _get(pattern, flags).sub(repl, string, count)
+    try:
+        p = _cache[type(pattern), pattern, flags]
+    except (KeyError, TypeError):
+        p = compile(pattern, flags)
+    return p.sub(repl, string, count)
 
 
 def subn(pattern, repl, string, *args, count=_zero, flags=_zero):

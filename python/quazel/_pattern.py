@@ -141,7 +141,7 @@ class Pattern:
     __slots__ = (
         "_native", "pattern", "flags", "groups", "_search", "_match", "_fullmatch",
         "_finditer", "_findall", "_split", "_subfast", "_subpython", "_template_cache",
-        "_options", "_limits", "__weakref__",
+        "_options", "_limits", "_native_repl", "__weakref__",
     )
 
     def __init__(self, native, pattern, flags, options=0, limits=None):
@@ -150,6 +150,8 @@ class Pattern:
         self._options = options
         self._limits = limits
         self._template_cache = {}
+        # (type, replacement) -> its PCRE2 form, for replacements known to run natively
+        self._native_repl = {}
         self._bind(native)
 
     def _bind(self, native):
@@ -258,6 +260,19 @@ class Pattern:
 
     def sub(self, repl, string, count=0):
         """Return the string obtained by replacing the leftmost non-overlapping matches."""
+        if count == 0 and type(string) is type(repl):
+            # A replacement seen before that runs natively: straight to the native call.
+            try:
+                native = self._native_repl[type(repl), repl]
+            except (KeyError, TypeError):
+                pass
+            else:
+                try:
+                    result = self._subfast(string, native, 0)
+                except _JitStackLimit:
+                    result = NotImplemented
+                if result is not NotImplemented:
+                    return result[0]
         return self.subn(repl, string, count)[0]
 
     def subn(self, repl, string, count=0):

@@ -59,6 +59,8 @@ def substitute(pattern, repl, string, count):
                 native_repl = _as_native_literal(literal) if _needs_escape(literal) else literal
                 result = pattern._subfast(string, native_repl, count)
                 if result is not NotImplemented:
+                    if count == 0:
+                        pattern._native_repl[type(repl), repl] = native_repl
                     return result
         elif type(repl) is type(string):
             if len(parsed) == 3:
@@ -68,8 +70,11 @@ def substitute(pattern, repl, string, count):
             if count <= 1:
                 # Any template, rewritten exactly into PCRE2's replacement syntax: one
                 # native call replaces every match (or the first).
-                result = pattern._subfast(string, _native_template(pattern, repl, parsed), count)
+                native_repl = _native_template(pattern, repl, parsed)
+                result = pattern._subfast(string, native_repl, count)
                 if result is not NotImplemented:
+                    if count == 0:
+                        pattern._native_repl[type(repl), repl] = native_repl
                     return result
     return _substitute_general(pattern, None, parsed, string, count)
 
