@@ -27,6 +27,14 @@ static inline Py_ssize_t utf8_sequence_width(unsigned char lead)
 static inline void finditer_set_caches(FindIterObject *self, Py_ssize_t byte_offset,
                                        Py_ssize_t index)
 {
+    // An offset inside a character (where a match without PCRE2_UTF may end) has that
+    // character's index; the pair is kept at its lead byte, from which counting on is exact.
+    if (!self->subject_is_bytes && !self->utf8_is_ascii) {
+        while (byte_offset > 0 && byte_offset < self->subject_length_bytes &&
+               ((unsigned char)self->utf8_data[byte_offset] & 0xC0) == 0x80) {
+            byte_offset--;
+        }
+    }
     self->byte_to_index_cached_byte = byte_offset;
     self->byte_to_index_cached_index = index;
     self->index_to_byte_cached_index = index;

@@ -559,9 +559,20 @@ MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
     self->replay_length = (replay_length >= 0 && replay_length <= utf8_length) ? replay_length : -1;
     self->lastindex_cache = -2;
     self->regs_cache = nullptr;
+    // A pair inside a character (an attempt that resumed where a match without PCRE2_UTF
+    // ended) names that character's index; counting on is exact only from its lead byte. The
+    // UTF-8 of a str is valid, so the lead lies at most three bytes back.
+    if (!self->subject_is_bytes && anchor_byte > 0 && anchor_byte < utf8_length) {
+        for (int back = 0; back < 3 && ((unsigned char)utf8_data[anchor_byte] & 0xC0) == 0x80;
+             back++) {
+            anchor_byte--;
+        }
+    }
     // A pair that cannot be right is replaced by the subject's start, which always is.
     if (anchor_byte > 0 && anchor_byte <= utf8_length && anchor_index >= 0 &&
-        anchor_index <= anchor_byte) {
+        anchor_index <= anchor_byte &&
+        (anchor_byte == utf8_length || self->subject_is_bytes ||
+         ((unsigned char)utf8_data[anchor_byte] & 0xC0) != 0x80)) {
         self->anchor_byte = anchor_byte;
         self->anchor_index = anchor_index;
     } else {

@@ -3,6 +3,7 @@ subjects (str, bytes, buffers, with pos/endpos), re's empty-match rules, the ite
 argument errors, errors inside a step, UTF checks of bytes subjects, and concurrent stepping.
 """
 import gc
+import itertools
 import mmap
 import os
 import re
@@ -172,15 +173,21 @@ def test_positions_reported_by_each_match():
 
 
 @pytest.mark.parametrize("jit", [True, False], ids=["jit", "nojit"])
-@pytest.mark.parametrize("pattern", [r".", r"(.)(.)?", r"(?<=(.))[\x80-\xff]", r"[\x80-\xff]"])
-@pytest.mark.parametrize("subject", ["é€aé😀", "é€" + PAD + "😀é"], ids=["short", "long"])
+@pytest.mark.parametrize("pattern, subject", [
+    *[pytest.param(pattern, subject, id=f"{pattern}-{len(subject)}")
+      for pattern in [r".", r"(.)(.)?", r"(?<=(.))[\x80-\xff]"]
+      for subject in ["é€aé😀", "é€" + "-" * 20 + "😀é"]],
+    # found ahead in batches over a long subject
+    pytest.param(r"[\x80-\xff]{1,3}", "é€😀" * 3 + PAD + "é€😀" * 3, id="long"),
+])
 def test_positions_of_matches_ending_inside_characters(pattern, subject, jit):
     # Without PCRE2_UTF a match may start or end inside a character of a str subject; a
     # position there counts the characters that start before it, as for any other offset.
     data = subject.encode()
+    starts = list(itertools.accumulate((b & 0xC0 != 0x80 for b in data), initial=0))
 
     def index(offset):
-        return -1 if offset < 0 else sum(1 for b in data[:offset] if b & 0xC0 != 0x80)
+        return -1 if offset < 0 else starts[offset]
 
     expected = [[tuple(map(index, m.span(g))) for g in range(m.re.groups + 1)]
                 for m in re.finditer(pattern.encode(), data)]
