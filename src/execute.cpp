@@ -68,8 +68,12 @@ int run_matcher(int use_jit, const pcre2_code *code, const char *data, size_t le
                              match_context);
         jit_guard_release();
     } else {
+        // pcre2_match hands a JIT-compiled pattern to its JIT code whenever the options allow
+        // (a UTF-checked first attempt, say), so it is serialised like a JIT match.
+        jit_guard_acquire();
         rc = pcre2_match(code, (PCRE2_SPTR)data, length, start, options, match_data,
                          match_context);
+        jit_guard_release();
     }
     if (saved != nullptr) {
         PyEval_RestoreThread(saved);
