@@ -215,7 +215,7 @@ static void Match_dealloc(PyObject *op)
     Py_XDECREF(self->subject);
     Py_XDECREF(self->utf8_owner);
     Py_XDECREF(self->regs_cache);
-    if (self->ovector != nullptr) {
+    if (self->ovector != nullptr && self->ovector != self->inline_ovector) {
         quazel_free(self->ovector);
     }
     Py_TYPE(op)->tp_free(op);
@@ -533,7 +533,9 @@ MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
     }
     // At least one pair is allocated so a zero count never reads as an allocation failure.
     size_t pairs = ovec_count > 0 ? ovec_count : 1;
-    self->ovector = (Py_ssize_t *)quazel_malloc(2 * pairs * sizeof(Py_ssize_t));
+    self->ovector = pairs <= QUAZEL_INLINE_OVECTOR_PAIRS
+                        ? self->inline_ovector
+                        : (Py_ssize_t *)quazel_malloc(2 * pairs * sizeof(Py_ssize_t));
     if (self->ovector == nullptr) {
         PyErr_NoMemory();
         PyObject_GC_Del(self);

@@ -53,6 +53,9 @@ struct PatternObject {
     uint32_t heap_limit;                  // PCRE2 heap limit in KiB; 0 = module setting
 };
 
+// Offset pairs a Match keeps inside itself; more groups than this use quazel_malloc.
+#define QUAZEL_INLINE_OVECTOR_PAIRS 4
+
 // The instance record of quazel.Match (match.cpp).
 struct MatchObject {
     PyObject_HEAD
@@ -73,6 +76,8 @@ struct MatchObject {
     PyObject *regs_cache;        // tuple built by the first read of regs, owned, may be null
     Py_ssize_t anchor_byte;      // a byte offset at or before the match whose index is known
     Py_ssize_t anchor_index;     // the code-point index of anchor_byte
+    // Storage for ovector when the match has few groups, saving an allocation per match.
+    Py_ssize_t inline_ovector[2 * QUAZEL_INLINE_OVECTOR_PAIRS];
 };
 
 // The instance record of quazel._FindIter (finditer.cpp).

@@ -25,7 +25,8 @@ import quazel_ext_c as q
 report = {{"allocator": q.get_allocator()}}
 try:
     for i in range(200):
-        m = q.compile("(a)(b)?(?P<c>c)" + str(i % 7)).search("xxabc" + str(i % 7))
+        # more groups than a Match keeps inline, so its offsets come from the allocator
+        m = q.compile("(a)(b)?(?P<c>c)(d)?(e)?" + str(i % 7)).search("xxabc" + str(i % 7))
         assert m.group(0) == "abc" + str(i % 7) and m.span(3) == (4, 5)
     del m
     try:
