@@ -34,10 +34,10 @@ TEST_DIR = os.path.join(sysconfig.get_paths()["stdlib"], "test")
 
 
 def load_table():
-    spec = importlib.util.spec_from_file_location("re_tests", os.path.join(TEST_DIR,
+    module_spec = importlib.util.spec_from_file_location("re_tests", os.path.join(TEST_DIR,
                                                                            "re_tests.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
