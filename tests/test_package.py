@@ -272,3 +272,16 @@ def test_deep_match_falls_back_from_jit_stack_to_interpreter():
         assert getattr(quazel, name)(r"(x)*", subject).group(1) == "x"
         assert getattr(quazel.compile(r"(?:(x)|y)*"), name)(subject).span() == (0, 60000)
     assert quazel.sub(r"(x)*", r"<\1>", subject) == re.sub(r"(x)*", r"<\1>", subject)
+
+
+@pytest.mark.parametrize("pattern,subject", [
+    (r"\w*", "ab cd"), (r"a|", "aab"), (r"(?m)^", "a\nb\n"), (r"x*", ""), (r"é|", "éaé"),
+])
+@pytest.mark.parametrize("method", ["match", "search"])
+def test_scanner_steps_like_re(pattern, subject, method):
+    def steps(module):
+        scanner = module.compile(pattern).scanner(subject)
+        return [None if m is None else m.span()
+                for m in (getattr(scanner, method)() for _ in range(8))]
+    assert steps(quazel) == steps(re)
+    assert quazel.compile(pattern).scanner(subject).pattern == quazel.compile(pattern)

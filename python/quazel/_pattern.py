@@ -287,7 +287,8 @@ class Pattern:
             return _template.substitute(self, repl, string, _index(count))
 
     def scanner(self, string, pos=0, endpos=_MAXSIZE):
-        raise NotImplementedError("Pattern.scanner is not supported by quazel")
+        """An object whose match() and search() return successive matches, as in re."""
+        return Scanner(self, string, _index(pos), _native_endpos(_index(endpos)))
 
     # -- object protocol -------------------------------------------------------------------
 
@@ -328,6 +329,39 @@ class Pattern:
         if self._limits is None:
             return (_rebuild, (self.pattern, int(self.flags)))
         return (_rebuild, (self.pattern, int(self.flags)) + self._limits)
+
+
+class Scanner:
+    """Successive matches of a pattern over one string (re's undocumented scanner)."""
+
+    __slots__ = ("pattern", "_string", "_pos", "_endpos", "_must_advance")
+
+    def __init__(self, pattern, string, pos, endpos):
+        self.pattern = pattern
+        self._string = string
+        self._pos = pos
+        self._endpos = endpos
+        self._must_advance = False
+
+    def match(self):
+        return self._step(self.pattern._native.match)
+
+    def search(self):
+        return self._step(self.pattern._native.search)
+
+    def _step(self, method):
+        if self._pos is None:
+            return None
+        # After an empty match the next one may not be empty at the same place, as in re.
+        options = _ext.PCRE2_NOTEMPTY_ATSTART if self._must_advance else 0
+        m = method(self._string, self._pos, self._endpos, options, owner=self.pattern)
+        if m is None:
+            self._pos = None
+        else:
+            start, end = m.span()
+            self._must_advance = start == end
+            self._pos = end
+        return m
 
 
 def _rebuild(pattern, flags, match_limit=None, heap_limit=None):
