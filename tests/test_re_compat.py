@@ -342,6 +342,53 @@ def test_pattern_error_alias():
     assert quazel.PatternError is re.error
 
 
+@pytest.mark.parametrize("get_type", [
+    lambda module: module.Pattern,
+    lambda module: type(module.compile("a").scanner("a")),
+], ids=["Pattern", "scanner"])
+@pytest.mark.parametrize("action", [
+    lambda tp: tp(),
+    lambda tp: setattr(tp, "extra", 1),
+    lambda tp: setattr(tp, "search", None),
+    lambda tp: delattr(tp, "match"),
+], ids=["create", "add", "replace", "delete"])
+def test_types_are_sealed_like_re(get_type, action):
+    messages = []
+    for module in (re, quazel):
+        tp = get_type(module)
+        with pytest.raises(TypeError) as info:
+            action(tp)
+        messages.append(str(info.value).replace(f"{tp.__module__}.{tp.__qualname__}", "T"))
+    assert messages[1] == messages[0]
+    assert quazel.compile("a").scanner("ba").search().span() == (1, 2)
+
+
+def _token(scanner, token):
+    return token, scanner.match.span(), scanner.match.lastindex
+
+
+# (lexicon, flags, subject): re's lexical Scanner; actions are callables, constants or None.
+SCANNER_CASES = [
+    ([(r"[a-zA-Z_]\w*", _token), (r"\d+\.\d*", lambda s, t: float(t)),
+      (r"\d+", lambda s, t: int(t)), (r"=|\+|-|\*|/", "op"), (r"\s+", None)],
+     0, "sum = 3*foo + 312.50 + bar"),
+    ([(r"\d+", _token), (r"[a-z]+", _token)], 0, "12ab3c?rest"),
+    ([(rb"\d+", _token), (rb"[a-z]+", None)], 0, b"12ab3c?"),
+    ([(r"A", _token)], re.I, "aAb"),
+    ([(r"a  # a letter", _token), (r"\s+", None)], re.X, "aa a"),
+    ([(r"x*", _token)], 0, "xxy"),
+    ([(r"x*", _token), (r"y", _token)], 0, "yxx"),
+]
+
+
+@pytest.mark.parametrize("lexicon,flags,subject", SCANNER_CASES)
+def test_scanner_like_re(lexicon, flags, subject):
+    expected = re.Scanner(lexicon, flags).scan(subject)
+    scanner = quazel.Scanner(lexicon, flags)
+    assert scanner.scan(subject) == expected
+    assert isinstance(scanner.scanner, quazel.Pattern)
+
+
 def test_space_ranges_are_str_isspace():
     spaces = [cp for cp in range(0x110000) if chr(cp).isspace()]
     listed = [cp for a, b in _translate._SPACE_RANGES for cp in range(a, b + 1)]

@@ -169,3 +169,53 @@ def finditer(pattern, string, flags=0):
 def escape(pattern):
     """Escape special characters in a string (the result of re.escape)."""
     return _ext.escape(pattern)
+
+
+class Scanner:
+    """re's undocumented lexical scanner: a list of (phrase, action) pairs tried in order.
+
+    The phrases become one alternation of groups, as in re; scan() calls a callable action
+    with the scanner and the token (the match is in self.match) and collects the results
+    that are not None. A phrase's own groups shift the numbers of later ones, so numbered
+    backreferences belong in the first phrase only, and a group name in one phrase only.
+    """
+
+    def __init__(self, lexicon, flags=0):
+        if isinstance(flags, RegexFlag):
+            flags = flags.value
+        self.lexicon = lexicon
+        # A verbose phrase may end in a comment, which must not swallow the closing parenthesis.
+        close = "\n)" if flags & VERBOSE else ")"
+        parts = []
+        actions = {}
+        number = 1
+        for phrase, action in lexicon:
+            actions[number] = action
+            number += 1 + compile(phrase, flags).groups
+            parts.append("(" + phrase + close if isinstance(phrase, str)
+                         else b"(" + phrase + close.encode())
+        self._actions = actions
+        bar = "|" if not parts or isinstance(parts[0], str) else b"|"
+        self.scanner = compile(bar.join(parts) if parts else "(?!)", flags)
+
+    def scan(self, string):
+        result = []
+        append = result.append
+        match = self.scanner.scanner(string).match
+        actions = self._actions
+        i = 0
+        while True:
+            m = match()
+            if not m:
+                break
+            j = m.end()
+            if i == j:
+                break
+            action = actions[m.lastindex]
+            if callable(action):
+                self.match = m
+                action = action(self, m.group())
+            if action is not None:
+                append(action)
+            i = j
+        return result, string[i:]

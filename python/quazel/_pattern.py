@@ -135,7 +135,24 @@ def _raise_compile_error(pattern, flags, msg, pos, native_exc=None):
     raise exc from None
 
 
-class Pattern:
+class _Sealed(type):
+    """The type of Pattern and Scanner: like re's types, Python code can neither create
+    instances (only compile() and Pattern.scanner() do) nor add or replace attributes."""
+
+    def __call__(cls, *args, **kwargs):
+        raise TypeError(f"cannot create '{cls.__module__}.{cls.__qualname__}' instances")
+
+    def __setattr__(cls, name, value=None):
+        raise TypeError(f"cannot set {name!r} attribute of immutable type "
+                        f"'{cls.__module__}.{cls.__qualname__}'")
+
+    __delattr__ = __setattr__
+
+
+_new = type.__call__
+
+
+class Pattern(metaclass=_Sealed):
     """A compiled regular expression, compatible with re.Pattern."""
 
     __slots__ = (
@@ -288,7 +305,7 @@ class Pattern:
 
     def scanner(self, string, pos=0, endpos=_MAXSIZE):
         """An object whose match() and search() return successive matches, as in re."""
-        return Scanner(self, string, _index(pos), _native_endpos(_index(endpos)))
+        return _new(Scanner, self, string, _index(pos), _native_endpos(_index(endpos)))
 
     # -- object protocol -------------------------------------------------------------------
 
@@ -331,7 +348,7 @@ class Pattern:
         return (_rebuild, (self.pattern, int(self.flags)) + self._limits)
 
 
-class Scanner:
+class Scanner(metaclass=_Sealed):
     """Successive matches of a pattern over one string (re's undocumented scanner)."""
 
     __slots__ = ("pattern", "_string", "_pos", "_endpos", "_must_advance")
@@ -438,7 +455,7 @@ def _compile(pattern, flags, limits=None):
     if flags & RegexFlag.DEBUG:
         # The same dump of the parsed pattern as re prints (re does not cache it either).
         _re.compile(pattern, flags)
-    return Pattern(native, pattern, translation.flags, translation.options, limits)
+    return _new(Pattern, native, pattern, translation.flags, translation.options, limits)
 
 
 def purge():
