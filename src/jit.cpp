@@ -137,54 +137,45 @@ int offset_limit_option_enabled()
     return offset_limit_support.load() == 1 ? 1 : 0;
 }
 
-// Phase one: an anchored JIT match of \d+ must not find the digits after a leading letter.
-static int anchor_probe_digits()
+// Runs one anchored JIT match of a probe pattern from offset 0; 1 with the match's span in
+// span_out when it matched, 0 otherwise (including when the pattern cannot be JIT compiled).
+static int anchor_probe_run(const char *pattern, size_t pattern_length, const char *subject,
+                            size_t subject_length, uint32_t options, PCRE2_SIZE span_out[2])
 {
-    int answer = 0;
-    pcre2_code *code = probe_compile("\\d+", 3);
+    pcre2_code *code = probe_compile(pattern, pattern_length);
     if (code == nullptr) {
         return 0;
     }
+    int matched = 0;
     pcre2_match_data *match_data = nullptr;
     if (probe_jit_compile(code) >= 0) {
         match_data = pcre2_match_data_create(2, nullptr);
     }
-    if (match_data != nullptr) {
-        int rc = probe_jit_match(code, "X2025-10-08", 11, PCRE2_ANCHORED, match_data);
-        if (rc >= 0) {
-            PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(match_data);
-            if (ovector != nullptr && ovector[0] != 0) {
-                answer = 1;
-            }
-        }
+    if (match_data != nullptr &&
+        probe_jit_match(code, subject, subject_length, options, match_data) >= 0) {
+        PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(match_data);
+        span_out[0] = ovector[0];
+        span_out[1] = ovector[1];
+        matched = 1;
     }
     pcre2_match_data_free(match_data);
     pcre2_code_free(code);
-    return answer;
+    return matched;
+}
+
+// Phase one: an anchored JIT match of \d+ must not find the digits after a leading letter.
+static int anchor_probe_digits()
+{
+    PCRE2_SIZE span[2];
+    return anchor_probe_run("\\d+", 3, "X2025-10-08", 11, PCRE2_ANCHORED, span) && span[0] != 0;
 }
 
 // Phase two: anchored at both ends, a|ab on "ab" can only match the whole subject.
 static int anchor_probe_alternation()
 {
-    int answer = 0;
-    pcre2_code *code = probe_compile("a|ab", 4);
-    if (code == nullptr) {
-        return 0;
-    }
-    pcre2_match_data *match_data = nullptr;
-    if (probe_jit_compile(code) >= 0) {
-        match_data = pcre2_match_data_create(2, nullptr);
-    }
-    if (match_data != nullptr) {
-        int rc = probe_jit_match(code, "ab", 2, PCRE2_ANCHORED | PCRE2_ENDANCHORED, match_data);
-        if (rc >= 0) {
-            PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(match_data);
-            answer = (ovector == nullptr || ovector[0] != 0 || ovector[1] != 2) ? 1 : 0;
-        }
-    }
-    pcre2_match_data_free(match_data);
-    pcre2_code_free(code);
-    return answer;
+    PCRE2_SIZE span[2];
+    return anchor_probe_run("a|ab", 4, "ab", 2, PCRE2_ANCHORED | PCRE2_ENDANCHORED, span) &&
+           (span[0] != 0 || span[1] != 2);
 }
 
 int jit_anchor_fixup_needed()

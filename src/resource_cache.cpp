@@ -712,13 +712,9 @@ PyObject *module_set_match_data_cache_size(PyObject *, PyObject *args)
         return nullptr;
     }
     uint32_t capacity = size != 0 ? 1 : 0;
-    pcre2_match_data *dropped = nullptr;
     if (strategy_is_global()) {
         global_lock();
         global_match_capacity = capacity;
-        if (capacity == 0) {
-            dropped = global_match_cached.exchange(nullptr, std::memory_order_acq_rel);
-        }
         global_unlock();
     } else {
         ThreadCacheState *state = thread_cache_state_get_or_create();
@@ -726,14 +722,10 @@ PyObject *module_set_match_data_cache_size(PyObject *, PyObject *args)
             return nullptr;
         }
         state->match_capacity = capacity;
-        if (capacity == 0) {
-            dropped = state->match_cached;
-            state->match_cached = nullptr;
-            state->match_ovec_count = 0;
-        }
     }
-    if (dropped != nullptr) {
-        pcre2_match_data_free(dropped);
+    // No capacity: nothing may stay cached either.
+    if (capacity == 0) {
+        return module_clear_match_data_cache(nullptr, nullptr);
     }
     Py_RETURN_NONE;
 }
@@ -838,13 +830,9 @@ PyObject *module_set_jit_stack_cache_size(PyObject *, PyObject *args)
         return nullptr;
     }
     uint32_t capacity = size != 0 ? 1 : 0;
-    pcre2_jit_stack *dropped = nullptr;
     if (strategy_is_global()) {
         global_lock();
         global_jit_capacity = capacity;
-        if (capacity == 0) {
-            dropped = global_jit_cached.exchange(nullptr, std::memory_order_acq_rel);
-        }
         global_unlock();
     } else {
         ThreadCacheState *state = thread_cache_state_get_or_create();
@@ -852,13 +840,10 @@ PyObject *module_set_jit_stack_cache_size(PyObject *, PyObject *args)
             return nullptr;
         }
         state->jit_capacity = capacity;
-        if (capacity == 0) {
-            dropped = state->jit_cached;
-            state->jit_cached = nullptr;
-        }
     }
-    if (dropped != nullptr) {
-        pcre2_jit_stack_free(dropped);
+    // No capacity: nothing may stay cached either.
+    if (capacity == 0) {
+        return module_clear_jit_stack_cache(nullptr, nullptr);
     }
     Py_RETURN_NONE;
 }

@@ -51,6 +51,23 @@ static void split_drop_jit_stack(SplitScan *scan)
     }
 }
 
+// The outcome of a finished attempt: 1 for a match, 0 for none, -1 with the error raised
+// under the matcher's context word. Any finished attempt has done the scan's UTF check.
+static int split_attempt_result(SplitScan *scan, int rc, const char *context)
+{
+    if (scan->subject_is_bytes) {
+        scan->utf_check_done = 1;
+    }
+    if (rc >= 0) {
+        return 1;
+    }
+    if (rc == PCRE2_ERROR_NOMATCH) {
+        return 0;
+    }
+    raise_quazel_error(context, rc, pcre2_get_startchar(scan->match_data));
+    return -1;
+}
+
 // One attempt at offset: 1 for a match (offsets in the match data), 0 for none, -1 with an
 // exception set. Retries go to pcre2_match, whose own JIT dispatch never takes match-time
 // anchoring; an attempt that needs PCRE2's UTF check does too, since pcre2_jit_match skips it.
@@ -72,17 +89,7 @@ static int split_attempt(SplitScan *scan, Py_ssize_t offset, int retry)
             split_drop_jit_stack(scan);
             scan->attempt_jit = 0;
         } else {
-            if (scan->subject_is_bytes) {
-                scan->utf_check_done = 1;
-            }
-            if (rc >= 0) {
-                return 1;
-            }
-            if (rc == PCRE2_ERROR_NOMATCH) {
-                return 0;
-            }
-            raise_quazel_error("jit_match", rc, pcre2_get_startchar(scan->match_data));
-            return -1;
+            return split_attempt_result(scan, rc, "jit_match");
         }
     }
     // pcre2_match runs the JIT code itself for an unanchored attempt (after its UTF check).
@@ -95,17 +102,7 @@ static int split_attempt(SplitScan *scan, Py_ssize_t offset, int retry)
     if (guard) {
         jit_guard_release();
     }
-    if (scan->subject_is_bytes) {
-        scan->utf_check_done = 1;
-    }
-    if (rc >= 0) {
-        return 1;
-    }
-    if (rc == PCRE2_ERROR_NOMATCH) {
-        return 0;
-    }
-    raise_quazel_error("match", rc, pcre2_get_startchar(scan->match_data));
-    return -1;
+    return split_attempt_result(scan, rc, "match");
 }
 
 // Forward-moving map from byte offsets of a non-ASCII str's UTF-8 form to code-point indices.
