@@ -352,6 +352,33 @@ static int get_error_type_for_code(int error_code, PyObject **out)
     return rc;
 }
 
+// str() of an error is its sentence: the arguments (context, message) read as the message
+// alone; any other arguments as BaseException shows them (an error raised from Python code).
+static PyObject *QuazelError_str(PyObject *self, PyObject *)
+{
+    PyObject *args = PyException_GetArgs(self);
+    PyObject *result = nullptr;
+    if (args != nullptr && PyTuple_GET_SIZE(args) == 2 &&
+        PyUnicode_Check(PyTuple_GET_ITEM(args, 0)) && PyUnicode_Check(PyTuple_GET_ITEM(args, 1))) {
+        result = Py_NewRef(PyTuple_GET_ITEM(args, 1));
+    }
+    Py_XDECREF(args);
+    return result != nullptr ? result : ((PyTypeObject *)PyExc_BaseException)->tp_str(self);
+}
+
+static PyMethodDef QuazelError_str_def = {"__str__", QuazelError_str, METH_NOARGS, nullptr};
+
+static int set_error_str(PyObject *error_type)
+{
+    PyObject *method = PyDescr_NewMethod((PyTypeObject *)error_type, &QuazelError_str_def);
+    if (method == nullptr) {
+        return -1;
+    }
+    int rc = PyObject_SetAttrString(error_type, "__str__", method);
+    Py_DECREF(method);
+    return rc;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Functions other files call
 
@@ -362,6 +389,10 @@ int quazel_error_init(PyObject *module)
                                                 "Exception raised for PCRE2-related errors.",
                                                 nullptr, nullptr);
         if (QuazelError == nullptr) {
+            return -1;
+        }
+        if (set_error_str(QuazelError) < 0) {
+            Py_CLEAR(QuazelError);
             return -1;
         }
     }

@@ -475,6 +475,8 @@ static PyMethodDef Match_methods[] = {
     {"expand", Match_expand, METH_O, "Apply a replacement template to the match."},
     {"__copy__", Match_copy, METH_NOARGS, nullptr},
     {"__deepcopy__", Match_deepcopy, METH_O, nullptr},
+    // Match[str] in annotations, as re.Match[str].
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -246,7 +246,7 @@ def test_compile_errors_match_the_library(pattern, code):
     assert error.code == error_code
     assert error.offset == error_offset
     assert error.args == ("compile", pcre2_message(error_code))
-    assert str(error) == str(("compile", pcre2_message(error_code)))
+    assert str(error) == pcre2_message(error_code)
 
 
 def test_missing_parenthesis_exact():
@@ -255,7 +255,7 @@ def test_missing_parenthesis_exact():
     assert info.value.code == 114
     assert info.value.offset == 4
     assert info.value.args == ("compile", "missing closing parenthesis")
-    assert str(info.value) == "('compile', 'missing closing parenthesis')"
+    assert str(info.value) == "missing closing parenthesis"
 
 
 def test_depth_limit_raises_depthlimit_not_recursionlimit():
@@ -281,7 +281,24 @@ def test_match_limit_error(jit):
     error = info.value
     assert error.code == q.PCRE2_ERROR_MATCHLIMIT == -47
     assert error.args == ("jit_match" if pattern.jit else "match", pcre2_message(-47))
+    assert str(error) == "match limit exceeded"
     assert isinstance(error.offset, int) and error.offset >= 0
+
+
+@pytest.mark.parametrize("args, text", [
+    (("match", "match limit exceeded"), "match limit exceeded"),  # the PCRE2 shape
+    (("only a message",), "only a message"),
+    ((), ""),
+    (("a", "b", "c"), "('a', 'b', 'c')"),
+    (("compile", 7), "('compile', 7)"),
+])
+def test_error_str_is_the_sentence(args, text):
+    # str() shows the message of a (context, message) pair; other arguments as BaseException
+    # shows them. Subclasses, and re.error combined with one, inherit the rule.
+    assert str(q.QuazelError(*args)) == text
+    assert str(q.QuazelErrorMatchlimit(*args)) == text
+    combined = type("Combined", (re.error, q.QuazelErrorPatternTooLarge), {})
+    assert str(combined("too large", "x" * 5, 0)) == "too large at position 0"
 
 
 def test_error_instance_attribute_types():
