@@ -5,13 +5,9 @@ express exactly raises ``quazel.error`` instead of matching something else. The 
 the known differences.
 """
 
-from __future__ import annotations
-
-import sys as _sys
-
 import quazel_ext_c as _ext
 from quazel_ext_c import QuazelErrorJitStacklimit as _JitStackLimit
-from quazel_ext_c import (  # noqa: F401
+from quazel_ext_c import (
     Match,
     QuazelError,
     PCRE2_VERSION,
@@ -21,14 +17,17 @@ from quazel_ext_c import (  # noqa: F401
     set_match_limits,
 )
 
+from . import errors
 from ._pattern import Pattern, RegexFlag, compile, error, purge
-from ._pattern import _cache, _compile, _MAXSIZE
+from ._pattern import _cache
 
+# re's names in re's order, then quazel's own.
 __all__ = [
     "match", "fullmatch", "search", "sub", "subn", "split", "findall", "finditer",
-    "compile", "purge", "escape", "error", "PatternError", "Pattern", "Match", "A", "I", "L",
-    "M", "S", "X", "U", "ASCII", "IGNORECASE", "LOCALE", "MULTILINE", "DOTALL", "VERBOSE",
-    "UNICODE", "NOFLAG", "RegexFlag",
+    "compile", "purge", "escape", "error", "Pattern", "Match", "A", "I", "L", "M", "S",
+    "X", "U", "ASCII", "IGNORECASE", "LOCALE", "MULTILINE", "DOTALL", "VERBOSE", "UNICODE",
+    "NOFLAG", "RegexFlag", "PatternError",
+    "QuazelError", "errors", "get_match_limits", "set_match_limits", "get_library_version",
 ]
 
 PatternError = error
@@ -43,11 +42,17 @@ S = DOTALL = RegexFlag.DOTALL
 X = VERBOSE = RegexFlag.VERBOSE
 DEBUG = RegexFlag.DEBUG
 
-# PCRE2's own error classes stay reachable: quazel.QuazelErrorMissingClosingParenthesis, ...
-for _name in dir(_ext):
-    if _name.startswith(("QuazelError", "PCRE2_ERROR_")):
-        globals()[_name] = getattr(_ext, _name)
-del _name
+
+def __getattr__(name):
+    # PCRE2's error classes and codes live in quazel.errors; the names they had here before
+    # still resolve, without a warning: they cost nothing and clash with nothing, and code
+    # that catches quazel.QuazelErrorMatchlimit keeps working under -W error.
+    if name.startswith(("QuazelError", "PCRE2_ERROR_")):
+        try:
+            return getattr(errors, name)
+        except AttributeError:
+            pass
+    raise AttributeError(f"module 'quazel' has no attribute {name!r}")
 
 
 def _get(pattern, flags):
@@ -185,7 +190,7 @@ class Scanner:
             flags = flags.value
         self.lexicon = lexicon
         # A verbose phrase may end in a comment, which must not swallow the closing parenthesis.
-        close = "\n)" if flags & VERBOSE else ")"
+        close = "\n)" if flags & VERBOSE.value else ")"
         parts = []
         actions = {}
         number = 1

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import enum
+import operator
 import re as _re
 import sys
 import types
@@ -388,7 +389,12 @@ def _rebuild(pattern, flags, match_limit=None, heap_limit=None):
 
 
 def _index(value):
-    return value.__index__() if type(value) is not int else value
+    """value read as re reads a C ssize_t argument, with re's TypeError and OverflowError."""
+    if type(value) is not int:
+        value = operator.index(value)
+    if -_MAXSIZE - 1 <= value <= _MAXSIZE:
+        return value
+    raise OverflowError("Python int too large to convert to C ssize_t")
 
 
 def _native_endpos(endpos):
@@ -414,7 +420,9 @@ def compile(pattern, flags=0, *, match_limit=None, heap_limit=None):
     except KeyError:
         pass
     except TypeError:
-        # An unhashable pattern: re reports the type below.
+        # An unhashable pattern: re reports the type below. Unhashable flags fail here, as
+        # in re's cache.
+        hash(flags)
         key = None
     result = _compile(pattern, flags)
     if key is not None and not (flags & RegexFlag.DEBUG):
@@ -438,6 +446,8 @@ def _compile(pattern, flags, limits=None):
         return pattern
     if not isinstance(pattern, (str, bytes)):
         raise TypeError("first argument must be string or compiled pattern")
+    if type(flags) is int and not -0x80000000 <= flags <= 0x7FFFFFFF:
+        raise OverflowError("Python int too large to convert to C int")  # re's C int
     try:
         translation = translate(pattern, flags)
     except TranslationError as exc:
