@@ -19,7 +19,7 @@ from quazel_ext_c import (
 
 from . import errors
 from ._pattern import Pattern, RegexFlag, compile, error, purge
-from ._pattern import _cache
+from ._pattern import _cache, _compile  # noqa: F401 - re._compile, which pickles made by re call
 
 # re's names in re's order, then quazel's own.
 __all__ = [
