@@ -389,6 +389,38 @@ def test_scanner_like_re(lexicon, flags, subject):
     assert isinstance(scanner.scanner, quazel.Pattern)
 
 
+def _group_1(scanner, token):
+    return token, scanner.match.group(1), scanner.match.span()
+
+
+# Phrases with groups of their own: their backreferences and group values are the phrase's,
+# wherever the phrase stands in the lexicon.
+SCANNER_GROUP_CASES = [
+    ([(r"\s+", None), (r"\w+", "word"), (r"""(['"]).*?\1""", _group_1)], """a 'b"c' "d" e'"""),
+    ([(rb"(a)\1", "AA"), (rb"b", None)], b"aabaab"),
+    ([(r"x", "X"), (r"(a)(b)?", _group_1), (r"c", "C")], "abacxx"),
+    ([(r"(\d)(?(1)\d|x)", "DD"), (r"(?P<n>[a-z])(?P=n)", "LL"), (r" ", None)], "12 aa 3 bc"),
+]
+
+
+@pytest.mark.parametrize("lexicon,subject", SCANNER_GROUP_CASES)
+def test_scanner_phrase_groups_like_re(lexicon, subject):
+    assert quazel.Scanner(lexicon).scan(subject) == re.Scanner(lexicon).scan(subject)
+
+
+def test_scanner_phrases_keep_their_own_groups_and_flags():
+    # re numbers every phrase's groups from 1 in one alternation, so they collide with the
+    # phrases' own groups, and it ignores a phrase's global flags; here a phrase means what
+    # it means alone.
+    groups = quazel.Scanner([(r"x", "X"), (r"(a)(b)?", lambda s, t: s.match.groups())])
+    assert groups.scan("abax") == ([("a", "b"), ("a", None), "X"], "")
+    flags = quazel.Scanner([(r"x", "X"), (r"(?i)d", "D")])
+    assert flags.scanner is None
+    assert flags.scan("dDx") == (["D", "D", "X"], "")
+    names = quazel.Scanner([(r"(?P<q>')", lambda s, t: s.match["q"]), (r"(?P<q>\d)", "N")])
+    assert names.scan("'1'") == (["'", "N", "'"], "")
+
+
 def test_space_ranges_are_str_isspace():
     spaces = [cp for cp in range(0x110000) if chr(cp).isspace()]
     listed = [cp for a, b in _translate._SPACE_RANGES for cp in range(a, b + 1)]

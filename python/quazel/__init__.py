@@ -179,44 +179,67 @@ def escape(pattern):
 class Scanner:
     """re's undocumented lexical scanner: a list of (phrase, action) pairs tried in order.
 
-    The phrases become one alternation of groups, as in re; scan() calls a callable action
-    with the scanner and the token (the match is in self.match) and collects the results
-    that are not None. A phrase's own groups shift the numbers of later ones, so numbered
-    backreferences belong in the first phrase only, and a group name in one phrase only.
+    At each position the first phrase that matches there gives the token; scan() calls a
+    callable action with the scanner and the token (the match is in self.match) and collects
+    the results that are not None. Phrases without groups become one alternation of groups,
+    as in re. When a phrase has groups of its own, or the phrases do not compile as one
+    alternation (a phrase's own global flags), each phrase is matched on its own, so that
+    its group numbers, backreferences, names and flags mean what they mean in the phrase:
+    self.match is then the phrase's own match, and self.scanner the alternation when it
+    compiles (None otherwise).
     """
 
     def __init__(self, lexicon, flags=0):
         if isinstance(flags, RegexFlag):
             flags = flags.value
         self.lexicon = lexicon
+        phrases = [(compile(phrase, flags), action) for phrase, action in lexicon]
+        self._phrases = phrases if any(p.groups for p, _ in phrases) else None
         # A verbose phrase may end in a comment, which must not swallow the closing parenthesis.
         close = "\n)" if flags & VERBOSE.value else ")"
         parts = []
         actions = {}
         number = 1
-        for phrase, action in lexicon:
+        for (phrase, action), (compiled, _) in zip(lexicon, phrases):
             actions[number] = action
-            number += 1 + compile(phrase, flags).groups
+            number += 1 + compiled.groups
             parts.append("(" + phrase + close if isinstance(phrase, str)
                          else b"(" + phrase + close.encode())
         self._actions = actions
         bar = "|" if not parts or isinstance(parts[0], str) else b"|"
-        self.scanner = compile(bar.join(parts) if parts else "(?!)", flags)
+        try:
+            self.scanner = compile(bar.join(parts) if parts else "(?!)", flags)
+        except error:
+            # Phrases that compile alone but not together (a phrase's own global flags,
+            # a name in two phrases) are matched one by one too.
+            self.scanner = None
+            self._phrases = phrases
 
     def scan(self, string):
         result = []
         append = result.append
-        match = self.scanner.scanner(string).match
-        actions = self._actions
+        phrases = self._phrases
+        if phrases is None:
+            match = self.scanner.scanner(string).match
+            actions = self._actions
         i = 0
         while True:
-            m = match()
-            if not m:
-                break
+            if phrases is None:
+                m = match()
+                if not m:
+                    break
+                action = actions[m.lastindex]
+            else:
+                # The first phrase that matches here: what the alternation anchored here gives.
+                for pattern, action in phrases:
+                    m = pattern.match(string, i)
+                    if m:
+                        break
+                else:
+                    break
             j = m.end()
             if i == j:
                 break
-            action = actions[m.lastindex]
             if callable(action):
                 self.match = m
                 action = action(self, m.group())
