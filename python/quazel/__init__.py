@@ -193,10 +193,10 @@ class Scanner:
         if isinstance(flags, RegexFlag):
             flags = flags.value
         self.lexicon = lexicon
-        phrases = [(compile(phrase, flags), action) for phrase, action in lexicon]
-        self._phrases = phrases if any(p.groups for p, _ in phrases) else None
         # A verbose phrase may end in a comment, which must not swallow the closing parenthesis.
         close = "\n)" if flags & VERBOSE.value else ")"
+        phrases = [(compile(phrase, flags), action) for phrase, action in lexicon]
+        self._phrases = phrases if any(p.groups for p, _ in phrases) else None
         parts = []
         actions = {}
         number = 1
