@@ -314,6 +314,8 @@ static PyMethodDef Pattern_methods[] = {
     PATTERN_FAST_METHOD("_fullmatch_fast", Pattern_fullmatch_fast),
     PATTERN_FAST_METHOD("_finditer_fast", Pattern_finditer_fast),
     PATTERN_FAST_METHOD("_split_fast", Pattern_split_fast),
+    // Pattern[str] in annotations, as re.Pattern[str].
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

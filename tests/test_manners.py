@@ -11,6 +11,7 @@ import warnings
 import pytest
 
 import quazel
+import quazel_ext_c
 
 BAD_VALUES = ["x", 1.5, None, b"1", [1], 2**70, -2**70, True, -1]
 
@@ -103,9 +104,9 @@ def test_types_are_subscriptable_like_re_s():
     assert quazel.Match[str] == typing.get_type_hints(
         type("A", (), {"__annotations__": {"m": "quazel.Match[str]"}}),
         {"quazel": quazel})["m"]
-    for name in ("Match", "Pattern"):
-        alias = getattr(quazel, name)[bytes]
-        assert typing.get_origin(alias) is getattr(quazel, name)
+    for cls in (quazel.Match, quazel.Pattern, quazel_ext_c.Match, quazel_ext_c.Pattern):
+        alias = cls[bytes]
+        assert typing.get_origin(alias) is cls
         assert typing.get_args(alias) == (bytes,)
     # Annotations evaluated at import time, as in a dataclass field.
     subprocess.run([sys.executable, "-c", "import quazel\n"

@@ -49,3 +49,7 @@ def native(data: bytes) -> int:
 
 def annotated(m: quazel.Match[str]) -> quazel.Pattern[str] | None:
     return quazel.compile(m.group())
+
+
+def annotated_native(p: quazel_ext_c.Pattern[bytes]) -> quazel_ext_c.Match[bytes] | None:
+    return p.search(b"abc")
