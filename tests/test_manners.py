@@ -1,5 +1,7 @@
 """The package's manners as re's: argument errors, the namespace, annotations, error text."""
 
+import ast
+import pathlib
 import pickle
 import re
 import subprocess
@@ -74,6 +76,13 @@ def test_namespace_is_re_s_plus_quazel_s_own():
         "PCRE2_VERSION"}
     assert quazel.__all__[:len(re.__all__)] == re.__all__
     assert all(hasattr(quazel, n) for n in quazel.__all__)
+
+
+def test_stub_all_is_the_package_s():
+    stub = pathlib.Path(quazel.__file__).with_suffix(".pyi")
+    assigned = [node.value for node in ast.parse(stub.read_text()).body
+                if isinstance(node, ast.Assign) and getattr(node.targets[0], "id", "") == "__all__"]
+    assert [ast.literal_eval(value) for value in assigned] == [quazel.__all__]
 
 
 def test_error_classes_live_in_errors_and_old_names_still_resolve():
