@@ -1,0 +1,948 @@
+"""The grep command: quazel PATTERN [FILE...] (also python -m quazel).
+
+Files are read in blocks of whole lines and each block is searched at once with a pattern
+that cannot match across a line end (see _grep_pattern), so time is linear in the input and
+memory stays flat. Standard input is searched as it arrives. Many files are searched by
+worker processes, each file's output kept together and in order.
+
+Imports stay few and late: the command is often run on one small input, where start-up
+time is most of the cost.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+
+VERSION = "quazel grep 1.0"
+
+HELP = """\
+Usage: quazel [OPTION]... PATTERNS [FILE]...
+Search for PATTERNS in each FILE (a directory is searched recursively).
+When FILE is '-', or there is none, read standard input (the working directory with -r).
+PATTERNS use PCRE2 syntax, as grep -P; a newline in PATTERNS separates patterns.
+
+Text is UTF-8: '.' and classes match characters and -i folds Unicode case (É matches é,
+K matches the Kelvin sign); \\w, \\d, \\s and \\b are ASCII-only, as in grep -P. Invalid
+UTF-8 bytes match nothing and no match crosses them. With --bytes the input is bytes:
+'.' matches one byte and -i folds ASCII letters only.
+
+Matching:
+  -e, --regexp=PATTERNS     use PATTERNS (may be repeated)
+  -f, --file=FILE           take PATTERNS from FILE, one per line
+  -F, --fixed-strings       PATTERNS are strings, not regular expressions
+  -i, --ignore-case         ignore case (Unicode folding; ASCII with --bytes)
+      --no-ignore-case      do not ignore case (default)
+  -w, --word-regexp         match only whole words
+  -x, --line-regexp         match only whole lines
+  -U, --multiline           let matches span lines (reads each file whole)
+      --bytes               search bytes instead of UTF-8 text
+  -P, --perl-regexp         accepted for compatibility (always on)
+Selection and output:
+  -v, --invert-match        select non-matching lines
+  -m, --max-count=NUM       stop after NUM selected lines
+  -c, --count               print only a count of selected lines per file
+  -l, --files-with-matches  print only names of files with selected lines
+  -L, --files-without-match print only names of files without selected lines
+  -q, --quiet, --silent     print nothing; exit 0 on the first selected line
+  -s, --no-messages         suppress messages about missing or unreadable files
+  -o, --only-matching       print only the matched (non-empty) parts of lines
+  -n, --line-number         prefix the line number
+  -b, --byte-offset         prefix the byte offset of the line (of the part with -o)
+  -H, --with-filename       prefix the file name (default with several files)
+  -h, --no-filename         do not prefix file names
+  -Z, --null                print a NUL byte after file names
+  -z, --null-data           lines end with a NUL byte, not a newline
+      --color[=WHEN], --colour[=WHEN]
+                            highlight matches; WHEN is always, never or auto
+      --line-buffered       flush output after every block of lines (default on a tty)
+Context:
+  -A, --after-context=NUM   print NUM lines after each selected line
+  -B, --before-context=NUM  print NUM lines before
+  -C, --context=NUM         both
+Files:
+  -r, --recursive           search directories (symbolic links only on the command line)
+  -R, --dereference-recursive
+                            search directories, following all symbolic links
+  -a, --text                search binary files as text
+  -I                        skip binary files (same as --binary-files=without-match)
+      --binary-files=TYPE   binary (default), text or without-match
+      --include=GLOB        search only files whose base name matches GLOB
+      --exclude=GLOB        skip files whose base name matches GLOB
+      --exclude-dir=GLOB    skip directories whose base name matches GLOB
+  -g, --glob=GLOB           search only files matching GLOB, skip those matching !GLOB
+                            (ripgrep style; a GLOB with '/' matches the path below the
+                            searched directory)
+  -j, --threads=NUM         search files in NUM worker processes (default: CPUs, at most 8)
+      --version             print the version and exit
+      --help                print this help and exit
+
+A file is binary when it holds a NUL byte or, for the lines to be printed, invalid UTF-8;
+its lines are not printed but "binary file matches" is said instead, as grep does.
+Exit status: 0 if a line is selected, 1 if none is, 2 if an error occurred (0 with -q
+when a line was selected).
+"""
+
+
+class UsageError(Exception):
+    pass
+
+
+# Options: name -> (dest, takes_argument). Short names are one character.
+_FLAGS = {
+    "i": "ignore_case", "ignore-case": "ignore_case", "no-ignore-case": "no_ignore_case",
+    "v": "invert", "invert-match": "invert", "w": "word", "word-regexp": "word",
+    "x": "line", "line-regexp": "line", "c": "count", "count": "count",
+    "l": "files_with", "files-with-matches": "files_with",
+    "L": "files_without", "files-without-match": "files_without",
+    "q": "quiet", "quiet": "quiet", "silent": "quiet", "s": "no_messages",
+    "no-messages": "no_messages", "o": "only", "only-matching": "only",
+    "n": "line_number", "line-number": "line_number", "b": "byte_offset",
+    "byte-offset": "byte_offset", "H": "with_name", "with-filename": "with_name",
+    "h": "no_name", "no-filename": "no_name", "Z": "null", "null": "null",
+    "z": "null_data", "null-data": "null_data", "F": "fixed", "fixed-strings": "fixed",
+    "P": "perl", "perl-regexp": "perl", "U": "multiline", "multiline": "multiline",
+    "bytes": "bytes", "line-buffered": "line_buffered", "r": "recursive",
+    "recursive": "recursive", "R": "deref", "dereference-recursive": "deref",
+    "a": "text", "text": "text", "I": "skip_binary", "version": "version", "help": "help",
+}
+_VALUED = {
+    "e": "regexp", "regexp": "regexp", "f": "file", "file": "file", "m": "max_count",
+    "max-count": "max_count", "A": "after", "after-context": "after", "B": "before",
+    "before-context": "before", "C": "context", "context": "context",
+    "include": "include", "exclude": "exclude", "exclude-dir": "exclude_dir",
+    "g": "glob", "glob": "glob", "j": "threads", "threads": "threads",
+    "binary-files": "binary_files",
+}
+_LISTS = {"regexp", "file", "include", "exclude", "exclude_dir", "glob"}
+
+
+class Options:
+    def __init__(self):
+        for dest in set(_FLAGS.values()):
+            setattr(self, dest, False)
+        for dest in set(_VALUED.values()):
+            setattr(self, dest, [] if dest in _LISTS else None)
+        self.color = "auto"
+        self.operands: list[str] = []
+        self.order: list[str] = []  # last of -h/-H wins
+
+
+def _set(opts: Options, dest: str, value):
+    if dest in _LISTS:
+        getattr(opts, dest).append(value)
+    else:
+        setattr(opts, dest, value)
+    if dest in ("with_name", "no_name"):
+        opts.order.append(dest)
+
+
+def parse_args(argv: list[str]) -> Options:
+    opts = Options()
+    i = 0
+    n = len(argv)
+    while i < n:
+        arg = argv[i]
+        i += 1
+        if arg == "--":
+            opts.operands.extend(argv[i:])
+            break
+        if arg.startswith("--"):
+            name, eq, value = arg[2:].partition("=")
+            if name in ("color", "colour"):
+                opts.color = value if eq else "auto"
+                if opts.color not in ("always", "never", "auto", "yes", "no", "tty",
+                                      "force", "none", "if-tty"):
+                    raise UsageError(f"invalid argument '{opts.color}' for '--color'")
+                continue
+            if name in _VALUED:
+                if not eq:
+                    if i >= n:
+                        raise UsageError(f"option '--{name}' requires an argument")
+                    value = argv[i]
+                    i += 1
+                _set(opts, _VALUED[name], value)
+            elif name in _FLAGS:
+                if eq:
+                    raise UsageError(f"option '--{name}' doesn't allow an argument")
+                _set(opts, _FLAGS[name], True)
+            else:
+                raise UsageError(f"unrecognized option '{arg}'")
+            continue
+        if arg.startswith("-") and len(arg) > 1:
+            j = 1
+            while j < len(arg):
+                ch = arg[j]
+                j += 1
+                if ch in _VALUED:
+                    value = arg[j:]
+                    if not value:
+                        if i >= n:
+                            raise UsageError(f"option requires an argument -- '{ch}'")
+                        value = argv[i]
+                        i += 1
+                    _set(opts, _VALUED[ch], value)
+                    break
+                if ch in _FLAGS:
+                    _set(opts, _FLAGS[ch], True)
+                elif ch.isdigit():
+                    # -NUM is -C NUM, as in grep.
+                    k = j
+                    while k < len(arg) and arg[k].isdigit():
+                        k += 1
+                    opts.context = arg[j - 1:k]
+                    j = k
+                else:
+                    raise UsageError(f"invalid option -- '{ch}'")
+            continue
+        opts.operands.append(arg)
+    return opts
+
+
+def _number(value, what: str) -> int:
+    try:
+        number = int(value)
+    except (TypeError, ValueError):
+        raise UsageError(f"invalid {what} argument '{value}'") from None
+    if number < 0 and what != "max count":
+        raise UsageError(f"invalid {what} argument '{value}'")
+    return number
+
+
+# GNU grep's default colours (GREP_COLORS ms=01;31:fn=35:ln=32:bn=32:se=36).
+_SGR_END = b"\x1b[m\x1b[K"
+_MATCH_ON = b"\x1b[01;31m\x1b[K"
+_NAME_ON = b"\x1b[35m\x1b[K"
+_NUMBER_ON = b"\x1b[32m\x1b[K"
+_SEP_ON = b"\x1b[36m\x1b[K"
+
+_CHUNK = 1 << 18
+
+
+class Config:
+    """Settings shared by every file search (built once from the options)."""
+
+    def __init__(self, opts: Options, matcher, with_name: bool, color: bool):
+        self.matcher = matcher
+        self.invert = opts.invert
+        self.count = opts.count
+        self.files_with = opts.files_with
+        self.files_without = opts.files_without
+        self.quiet = opts.quiet
+        self.only = opts.only
+        self.line_number = opts.line_number
+        self.byte_offset = opts.byte_offset
+        self.with_name = with_name
+        self.null = opts.null
+        self.eol = 0 if opts.null_data else 10
+        self.eol_byte = b"\0" if opts.null_data else b"\n"
+        self.color = color
+        self.max_count = _number(opts.max_count, "max count") if opts.max_count else -1
+        context = _number(opts.context, "context length") if opts.context else 0
+        self.after = _number(opts.after, "context length") if opts.after else context
+        self.before = _number(opts.before, "context length") if opts.before else context
+        self.context = (self.after or self.before) and not (
+            self.count or self.files_with or self.files_without or self.quiet)
+        binary_files = opts.binary_files or ("without-match" if opts.skip_binary else
+                                             "text" if opts.text else "binary")
+        if binary_files not in ("binary", "text", "without-match"):
+            raise UsageError(f"invalid argument '{binary_files}' for '--binary-files'")
+        self.binary_files = binary_files
+        self.check_encoding = not matcher.byte_mode and binary_files != "text"
+        # Stop at the first selected line when nothing more is needed from the file.
+        self.first_only = self.quiet or self.files_with or self.files_without
+        self.multiline = opts.multiline
+        self.line_buffered = opts.line_buffered
+
+
+def _valid_utf8(text: bytes) -> bool:
+    if text.isascii():
+        return True
+    try:
+        text.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
+def read_chunks(fd: int, eol: bytes, size: int = _CHUNK):
+    """Yields blocks of whole lines read from fd; the last may lack its terminator."""
+    pending: list[bytes] = []
+    read = os.read
+    while True:
+        data = read(fd, size)
+        if not data:
+            if pending:
+                yield b"".join(pending)
+            return
+        cut = data.rfind(eol)
+        if cut < 0:
+            pending.append(data)
+            continue
+        if pending:
+            pending.append(data[:cut + 1])
+            chunk = b"".join(pending)
+            pending = []
+        else:
+            chunk = data if cut == len(data) - 1 else data[:cut + 1]
+        if cut + 1 < len(data):
+            pending.append(data[cut + 1:])
+        yield chunk
+
+
+class _Stop(Exception):
+    """Ends the search of one file early."""
+
+
+class FileSearch:
+    """Searches one input and collects its output in self.out (a list of bytes)."""
+
+    def __init__(self, cfg: Config, name: str, flush=None):
+        self.cfg = cfg
+        self.name = name
+        self.out: list[bytes] = []
+        self.flush = flush  # called with the output after each block, or None
+        self.selected = 0
+        self.binary = False          # a NUL byte was seen: print no more lines
+        self.binary_matched = False  # and a line was selected after it
+        self.encoding_error = False  # a line to print held invalid UTF-8
+        self.last_end = -1           # absolute offset after the last printed line
+        self.after_left = 0
+        self.stopping = False        # -m reached: only trailing context is left
+        raw = os.fsencode(name)
+        if cfg.with_name:
+            if cfg.color:
+                raw = _NAME_ON + raw + _SGR_END
+            self.name_bytes = raw
+            if cfg.null:
+                self.name_prefix = {":": raw + b"\0", "-": raw + b"\0"}
+            elif cfg.color:
+                self.name_prefix = {s: raw + _SEP_ON + s.encode() + _SGR_END for s in ":-"}
+            else:
+                self.name_prefix = {":": raw + b":", "-": raw + b"-"}
+        else:
+            self.name_bytes = raw if not cfg.color else _NAME_ON + raw + _SGR_END
+            self.name_prefix = {":": b"", "-": b""}
+
+    # -- output -------------------------------------------------------------------------
+
+    def _head(self, sep: str, lineno: int, offset: int) -> bytes:
+        cfg = self.cfg
+        head = self.name_prefix[sep]
+        if cfg.line_number:
+            if cfg.color:
+                head += _NUMBER_ON + str(lineno).encode() + _SGR_END + _SEP_ON + sep.encode() + _SGR_END
+            else:
+                head += str(lineno).encode() + sep.encode()
+        if cfg.byte_offset:
+            if cfg.color:
+                head += _NUMBER_ON + str(offset).encode() + _SGR_END + _SEP_ON + sep.encode() + _SGR_END
+            else:
+                head += str(offset).encode() + sep.encode()
+        return head
+
+    def _printable(self, text: bytes) -> bool:
+        if self.cfg.check_encoding and not _valid_utf8(text):
+            # grep's rule: output stops and the file is reported as binary.
+            self.encoding_error = True
+            raise _Stop
+        return True
+
+    def _separator(self, start: int):
+        if self.cfg.context and self.last_end >= 0 and start != self.last_end:
+            self.out.append(_SEP_ON + b"--" + _SGR_END + b"\n" if self.cfg.color else b"--\n")
+
+    def emit(self, line: bytes, sep: str, lineno: int, offset: int):
+        cfg = self.cfg
+        out = self.out
+        if cfg.only:
+            if sep == ":" and not cfg.invert:
+                for s, e in cfg.matcher.spans(line):
+                    part = line[s:e]
+                    self._printable(part)
+                    if cfg.color:
+                        part = _MATCH_ON + part + _SGR_END
+                    out.append(self._head(sep, lineno, offset + s) + part + cfg.eol_byte)
+            self.last_end = offset + len(line) + 1
+            return
+        self._printable(line)
+        self._separator(offset)
+        if cfg.color and sep == ":" and not cfg.invert:
+            pieces = []
+            last = 0
+            for s, e in cfg.matcher.spans(line):
+                pieces.append(line[last:s])
+                pieces.append(_MATCH_ON + line[s:e] + _SGR_END)
+                last = e
+            pieces.append(line[last:])
+            line = b"".join(pieces)
+        out.append(self._head(sep, lineno, offset) + line + cfg.eol_byte)
+        self.last_end = offset + len(line) + 1
+
+    # -- searching ----------------------------------------------------------------------
+
+    def _check_binary(self, chunk: bytes):
+        cfg = self.cfg
+        if not self.binary and cfg.binary_files != "text" and cfg.eol == 10 and b"\0" in chunk:
+            self.binary = True
+            if cfg.binary_files == "without-match":
+                raise _Stop
+
+    def _select(self) -> bool:
+        """Counts one selected line; True when the line is to be printed."""
+        cfg = self.cfg
+        self.selected += 1
+        if cfg.first_only:
+            raise _Stop
+        if self.binary and not cfg.count:
+            self.binary_matched = True
+            raise _Stop
+        if self.selected == cfg.max_count:
+            self.stopping = True
+        return not cfg.count
+
+    def run(self, chunks) -> None:
+        cfg = self.cfg
+        try:
+            if cfg.max_count == 0:
+                return
+            if cfg.context or cfg.invert:
+                self._run_lines(chunks)
+            else:
+                self._run_fast(chunks)
+        except _Stop:
+            pass
+
+    def _run_fast(self, chunks):
+        cfg = self.cfg
+        lines = cfg.matcher.lines
+        eol = cfg.eol
+        eol_byte = cfg.eol_byte
+        numbered = cfg.line_number
+        base = 0
+        lineno = 1
+        flush = self.flush
+        for chunk in chunks:
+            self._check_binary(chunk)
+            cpos = 0
+            cline = lineno
+            for ls, le in lines(chunk, eol):
+                if self._select():
+                    if numbered:
+                        cline += chunk.count(eol_byte, cpos, ls)
+                        cpos = ls
+                    self.emit(chunk[ls:le], ":", cline, base + ls)
+                if self.stopping:
+                    return
+            if numbered:
+                lineno += chunk.count(eol_byte)
+            base += len(chunk)
+            if flush is not None and self.out:
+                flush(self)
+
+    def _run_lines(self, chunks):
+        from collections import deque
+        cfg = self.cfg
+        lines = cfg.matcher.lines
+        eol = cfg.eol
+        eol_byte = cfg.eol_byte
+        invert = cfg.invert
+        before = deque(maxlen=cfg.before) if cfg.before and cfg.context else None
+        after = cfg.after if cfg.context else 0
+        base = 0
+        lineno = 0
+        flush = self.flush
+        for chunk in chunks:
+            self._check_binary(chunk)
+            n = len(chunk)
+            if invert and cfg.count and not cfg.context and cfg.max_count < 0:
+                matched = sum(1 for _ in lines(chunk, eol))
+                total = chunk.count(eol_byte) + (0 if chunk.endswith(eol_byte) else 1)
+                for _ in range(total - matched):
+                    self._select()
+                base += n
+                continue
+            found = lines(chunk, eol)
+            nxt = next(found, None)
+            pos = 0
+            while pos < n:
+                le = chunk.find(eol_byte, pos)
+                if le < 0:
+                    le = n
+                lineno += 1
+                is_match = nxt is not None and nxt[0] == pos
+                if is_match:
+                    nxt = next(found, None)
+                if is_match != invert and not self.stopping:
+                    if self._select():
+                        if before:
+                            for b_line, b_no, b_off in before:
+                                self.emit(b_line, "-", b_no, b_off)
+                            before.clear()
+                        self.emit(chunk[pos:le], ":", lineno, base + pos)
+                        self.after_left = after
+                elif self.after_left > 0:
+                    self.emit(chunk[pos:le], "-", lineno, base + pos)
+                    self.after_left -= 1
+                elif self.stopping:
+                    raise _Stop
+                elif before is not None:
+                    before.append((chunk[pos:le], lineno, base + pos))
+                if self.stopping and self.after_left == 0:
+                    raise _Stop
+                pos = le + 1
+            base += n
+            if flush is not None and self.out:
+                flush(self)
+
+    def run_multiline(self, data: bytes) -> None:
+        """-U: matches may span lines; each line a match touches is printed once."""
+        cfg = self.cfg
+        matcher = cfg.matcher
+        eol_byte = cfg.eol_byte
+        n = len(data)
+        try:
+            if b"\0" in data and cfg.binary_files != "text" and cfg.eol == 10:
+                self.binary = True
+                if cfg.binary_files == "without-match":
+                    return
+            done = 0
+            lineno = 1
+            counted = 0
+            for pat, a, b, opts in matcher._pieces(data):
+                sub = data if (a == 0 and b == n) else data[a:b]
+                for m in pat.finditer(sub, 0, -1, opts):
+                    s, e = m.start() + a, m.end() + a
+                    if s >= n and n and data[-1] == cfg.eol:
+                        break
+                    ls = data.rfind(eol_byte, 0, s) + 1
+                    last = max(s, e - 1)
+                    le = data.find(eol_byte, last)
+                    if le < 0:
+                        le = n
+                    if cfg.only:
+                        if e > s and self._select():
+                            lineno += data.count(eol_byte, counted, s)
+                            counted = s
+                            part = data[s:e]
+                            self._printable(part)
+                            if cfg.color:
+                                part = _MATCH_ON + part + _SGR_END
+                            self.out.append(self._head(":", lineno, s) + part + eol_byte)
+                        continue
+                    if le < done:
+                        continue
+                    ls = max(ls, done)
+                    lineno += data.count(eol_byte, counted, ls)
+                    counted = ls
+                    p = ls
+                    while p <= le and p < n or (p == ls and p == n):
+                        q = data.find(eol_byte, p)
+                        if q < 0 or q > le:
+                            q = le
+                        if self._select():
+                            self.emit(data[p:q], ":", lineno + data.count(eol_byte, ls, p), p)
+                        if self.stopping:
+                            raise _Stop
+                        p = q + 1
+                    done = le + 1
+        except _Stop:
+            pass
+
+    def finish(self, errors: list[str]) -> bool:
+        """Appends the per-file summary (count, name) and returns whether it matched."""
+        cfg = self.cfg
+        matched = self.selected > 0
+        if cfg.count:
+            self.out.append(self.name_prefix[":"] + str(self.selected).encode() + b"\n")
+        if cfg.files_with and matched or cfg.files_without and not matched:
+            self.out.append(self.name_bytes + (b"\0" if cfg.null else b"\n"))
+        if (self.binary_matched or self.encoding_error) and not cfg.quiet:
+            errors.append(f"{self.name}: binary file matches")
+        if cfg.files_without:
+            return not matched
+        return matched
+
+
+def _globber(opts: Options):
+    """Returns (file_ok(name, rel), dir_ok(name, rel)) or None without glob options."""
+    if not (opts.include or opts.exclude or opts.exclude_dir or opts.glob):
+        return None
+    from fnmatch import fnmatchcase
+
+    def matches(glob, name, rel):
+        return fnmatchcase(rel if "/" in glob else name, glob.lstrip("/"))
+
+    plus = [g for g in opts.glob if not g.startswith("!")]
+    minus = [g[1:] for g in opts.glob if g.startswith("!")]
+
+    def file_ok(name, rel, walked=True):
+        if opts.include and not any(fnmatchcase(name, g) for g in opts.include):
+            return False
+        if any(fnmatchcase(name, g) for g in opts.exclude):
+            return False
+        if walked:
+            if any(matches(g, name, rel) for g in minus):
+                return False
+            if plus and not any(matches(g, name, rel) for g in plus):
+                return False
+        return True
+
+    def dir_ok(name, rel):
+        if any(fnmatchcase(name, g) for g in opts.exclude_dir):
+            return False
+        return not any(matches(g.rstrip("/"), name, rel) for g in minus)
+
+    return file_ok, dir_ok
+
+
+def walk(root: str, follow: bool, globs, errors: list[str], quiet_errors: bool):
+    """Yields the regular files below root, in name order."""
+    stack = [(root, "")]
+    while stack:
+        path, rel = stack.pop()
+        try:
+            with os.scandir(path) as it:
+                entries = sorted(it, key=lambda e: e.name)
+        except OSError as exc:
+            if not quiet_errors:
+                errors.append(f"{path}: {exc.strerror}")
+            continue
+        subdirs = []
+        for entry in entries:
+            name = entry.name
+            child = path + name if path.endswith("/") else path + "/" + name
+            if root == "." and path == ".":
+                child = name
+            child_rel = rel + "/" + name if rel else name
+            try:
+                if entry.is_symlink() and not follow:
+                    continue
+                if entry.is_dir():
+                    if globs is None or globs[1](name, child_rel):
+                        subdirs.append((child, child_rel))
+                    continue
+                if not entry.is_file():
+                    continue
+            except OSError:
+                continue
+            if globs is None or globs[0](name, child_rel):
+                yield child
+        stack.extend(reversed(subdirs))
+
+
+def _search_path(cfg: Config, path: str, errors: list[str], quiet_errors: bool, flush=None):
+    """Searches one named file (or '-'); returns (FileSearch or None, status)."""
+    if path == "-":
+        fs = FileSearch(cfg, "(standard input)", flush)
+        fd = sys.stdin.fileno()
+        try:
+            _feed(fs, fd)
+        except BrokenPipeError:
+            raise
+        except OSError as exc:
+            errors.append(f"(standard input): {exc.strerror}")
+            return None, 2
+        except _EngineError as exc:
+            errors.append(f"(standard input): {exc}")
+            return fs, 2
+        return fs, 0
+    fs = FileSearch(cfg, path, flush)
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError as exc:
+        if not quiet_errors:
+            errors.append(f"{path}: {exc.strerror}")
+        return None, 2
+    try:
+        _feed(fs, fd)
+    except BrokenPipeError:
+        raise
+    except IsADirectoryError:
+        if not quiet_errors:
+            errors.append(f"{path}: Is a directory")
+        return None, 2
+    except OSError as exc:
+        if not quiet_errors:
+            errors.append(f"{path}: {exc.strerror}")
+        return None, 2
+    except _EngineError as exc:
+        errors.append(f"{path}: {exc}")
+        return fs, 2
+    finally:
+        os.close(fd)
+    return fs, 0
+
+
+class _EngineError(Exception):
+    pass
+
+
+def _feed(fs: FileSearch, fd: int):
+    import quazel_ext_c
+    cfg = fs.cfg
+    try:
+        if cfg.multiline:
+            parts = []
+            while True:
+                data = os.read(fd, _CHUNK)
+                if not data:
+                    break
+                parts.append(data)
+            fs.run_multiline(b"".join(parts))
+        else:
+            fs.run(read_chunks(fd, cfg.eol_byte))
+    except quazel_ext_c.QuazelError as exc:
+        message = exc.args[1] if len(exc.args) > 1 else str(exc)
+        raise _EngineError(message) from None
+
+
+def _write_out(stream, fs: FileSearch):
+    if fs.out:
+        stream.write(b"".join(fs.out))
+        fs.out.clear()
+
+
+# -- parallel search ----------------------------------------------------------------------
+
+def _worker(cfg: Config, paths: list[str], indices, wfd: int, quiet_errors: bool):
+    import pickle
+    import struct
+    for index in indices:
+        errors: list[str] = []
+        fs, status = _search_path(cfg, paths[index], errors, quiet_errors)
+        matched = fs.finish(errors) if fs is not None else False
+        payload = pickle.dumps((index, b"".join(fs.out) if fs else b"", errors, matched, status))
+        data = struct.pack("<Q", len(payload)) + payload
+        view = memoryview(data)
+        while view:
+            view = view[os.write(wfd, view):]
+
+
+def _search_parallel(cfg: Config, paths: list[str], jobs: int, out, quiet_errors: bool):
+    """Searches paths in jobs forked processes; output is written in path order."""
+    import pickle
+    import selectors
+    import struct
+    out.flush()
+    sys.stderr.flush()
+    children = []
+    for k in range(jobs):
+        rfd, wfd = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(rfd)
+                _worker(cfg, paths, range(k, len(paths), jobs), wfd, quiet_errors)
+                os._exit(0)
+            except BaseException:
+                os._exit(3)
+        os.close(wfd)
+        children.append((pid, rfd))
+    sel = selectors.DefaultSelector()
+    buffers = {}
+    for pid, rfd in children:
+        sel.register(rfd, selectors.EVENT_READ)
+        buffers[rfd] = bytearray()
+    results = {}
+    next_index = 0
+    any_match = False
+    status = 0
+    open_fds = len(children)
+    try:
+        while open_fds:
+            for key, _ in sel.select():
+                rfd = key.fd
+                data = os.read(rfd, 1 << 20)
+                if not data:
+                    sel.unregister(rfd)
+                    os.close(rfd)
+                    open_fds -= 1
+                    continue
+                buf = buffers[rfd]
+                buf += data
+                while len(buf) >= 8:
+                    size = struct.unpack_from("<Q", buf)[0]
+                    if len(buf) < 8 + size:
+                        break
+                    index, text, errors, matched, st = pickle.loads(bytes(buf[8:8 + size]))
+                    del buf[:8 + size]
+                    results[index] = (text, errors, matched, st)
+            while next_index in results:
+                text, errors, matched, st = results.pop(next_index)
+                next_index += 1
+                if text:
+                    out.write(text)
+                if errors:
+                    out.flush()
+                    for e in errors:
+                        sys.stderr.write(f"quazel: {e}\n")
+                any_match |= matched
+                status = max(status, st)
+                if any_match and cfg.quiet:
+                    raise _Stop
+    except _Stop:
+        pass
+    finally:
+        import signal
+        for pid, rfd in children:
+            if open_fds and next_index < len(paths):
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except OSError:
+                    pass
+        for pid, rfd in children:
+            try:
+                _, code = os.waitpid(pid, 0)
+            except ChildProcessError:
+                continue
+        sel.close()
+    if next_index < len(paths) and not (any_match and cfg.quiet):
+        status = 2
+    return any_match, status
+
+
+def _default_jobs() -> int:
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cpus = os.cpu_count() or 1
+    return max(1, min(cpus, 8))
+
+
+def _gather_patterns(opts: Options) -> list[str] | None:
+    patterns: list[str] = []
+    for p in opts.regexp:
+        patterns.extend(p.split("\n"))
+    for path in opts.file:
+        if path == "-":
+            data = sys.stdin.buffer.read()
+        else:
+            with open(path, "rb") as fh:
+                data = fh.read()
+        text = os.fsdecode(data)
+        if text.endswith("\n"):
+            text = text[:-1]
+        if text or data:
+            patterns.extend(text.split("\n"))
+    if not opts.regexp and not opts.file:
+        if not opts.operands:
+            return None
+        patterns.extend(opts.operands.pop(0).split("\n"))
+    return patterns
+
+
+def main(argv: list[str] | None = None) -> int:
+    if argv is None:
+        argv = sys.argv[1:]
+    err = sys.stderr
+    try:
+        opts = parse_args(argv)
+        if opts.help:
+            sys.stdout.write(HELP)
+            return 0
+        if opts.version:
+            import quazel_ext_c
+            sys.stdout.write(f"{VERSION} (PCRE2 {quazel_ext_c.get_library_version()})\n")
+            return 0
+        try:
+            patterns = _gather_patterns(opts)
+        except OSError as exc:
+            err.write(f"quazel: {exc.filename}: {exc.strerror}\n")
+            return 2
+        if patterns is None:
+            raise UsageError("no pattern given")
+        return _run(opts, patterns)
+    except UsageError as exc:
+        err.write(f"quazel: {exc}\nUsage: quazel [OPTION]... PATTERNS [FILE]...\n"
+                  "Try 'quazel --help' for more information.\n")
+        return 2
+
+
+def _run(opts: Options, patterns: list[str]) -> int:
+    from quazel._grep_pattern import Matcher, PatternError, combine
+    err = sys.stderr
+    out = sys.stdout.buffer
+    if not patterns:
+        text = "(?!)"  # -f with an empty file: nothing matches
+    else:
+        text = combine(patterns, opts.fixed, opts.word, opts.line)
+    try:
+        matcher = Matcher(text, ignore_case=opts.ignore_case and not opts.no_ignore_case,
+                          utf=not opts.bytes, multiline=opts.multiline)
+    except PatternError as exc:
+        err.write(f"quazel: invalid pattern: {exc}\n")
+        return 2
+
+    recursive = opts.recursive or opts.deref
+    operands = opts.operands or (["."] if recursive else ["-"])
+    stdout_tty = os.isatty(out.fileno()) if hasattr(out, "fileno") else False
+    color = opts.color in ("always", "yes", "force") or (
+        opts.color in ("auto", "tty", "if-tty") and stdout_tty
+        and os.environ.get("TERM", "dumb") != "dumb")
+    globs = _globber(opts)
+    errors: list[str] = []
+
+    # Expand operands into the list of inputs.
+    inputs: list[str] = []
+    many = len(operands) > 1
+    for op in operands:
+        if op != "-" and os.path.isdir(op):
+            many = True
+            inputs.extend(walk(op, opts.deref, globs, errors, opts.no_messages))
+            continue
+        if globs is not None and op != "-" and not globs[0](os.path.basename(op), op, False):
+            continue
+        inputs.append(op)
+    if opts.order:
+        with_name = opts.order[-1] == "with_name"
+    else:
+        with_name = many
+    cfg = Config(opts, matcher, with_name, color)
+    line_buffered = opts.line_buffered or stdout_tty
+
+    status = 2 if errors else 0
+    for e in errors:
+        err.write(f"quazel: {e}\n")
+    any_match = False
+    jobs = _number(opts.threads, "threads") if opts.threads else _default_jobs()
+    try:
+        if jobs > 1 and len(inputs) >= 16 and "-" not in inputs and not cfg.quiet:
+            matched, st = _search_parallel(cfg, inputs, jobs, out, opts.no_messages)
+            any_match |= matched
+            status = max(status, st)
+        else:
+            def flush(fs):
+                _write_out(out, fs)
+                if line_buffered:
+                    out.flush()
+            for path in inputs:
+                file_errors: list[str] = []
+                fs, st = _search_path(cfg, path, file_errors, opts.no_messages,
+                                      flush if not cfg.count else None)
+                if fs is not None:
+                    any_match |= fs.finish(file_errors)
+                    _write_out(out, fs)
+                if file_errors:
+                    out.flush()
+                    for e in file_errors:
+                        err.write(f"quazel: {e}\n")
+                status = max(status, st)
+                if any_match and cfg.quiet:
+                    break
+        out.flush()
+    except BrokenPipeError:
+        # The reader went away (e.g. `| head`): stop quietly, as grep does.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 0
+    if any_match and cfg.quiet:
+        return 0
+    if status:
+        return status
+    return 0 if any_match else 1
+
+
+def main_entry() -> None:
+    """Console-script entry point (the `quazel` command)."""
+    raise SystemExit(main())

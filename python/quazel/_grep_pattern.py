@@ -1,0 +1,431 @@
+"""Patterns of the grep command: line-bounded matching over blocks of lines.
+
+grep matches each line as its own subject. Calling the engine once per line costs a
+Python round trip per line, so the command searches blocks of whole lines at once with a
+rewritten pattern that cannot match a line end:
+
+- every item that could match a newline is narrowed (`\\s` becomes `[^\\S\\n]`, `[^x]`
+  becomes `[^x\\n]`, `.` becomes `\\N`, other character escapes and risky classes are
+  wrapped in `(?:(?!\\n)...)`);
+- `\\A`, `\\z` and `\\Z` become `^` and `$`, and the pattern is compiled in multiline mode.
+
+After the rewrite no item consumes a newline and every assertion behaves at a line end
+in the block as it does at the end of a one-line subject (a newline is neither a word
+character nor anything an item can match), so the lines found in a block are exactly the
+lines grep finds, lookarounds included. Constructs whose meaning depends on the subject
+as a whole (`\\G`, `\\X`, `\\C`, backtracking verbs and newline conventions `(*...)`,
+extended mode, turning multiline off, callouts) make the rewrite give up; such patterns
+are searched one line at a time, which is slower but exact.
+"""
+
+from __future__ import annotations
+
+import quazel_ext_c as _c
+
+MATCH_INVALID_UTF = 0x04000000
+NOTBOL = 0x1
+NOTEOL = 0x2
+
+# Escapes that can never match a newline and need no change (backslash letter).
+_SAFE_ESCAPES = frozenset("dwShVNbBKtreafE")
+# Escapes that match one character possibly a newline: replaced by a class without it.
+_NARROWED = {"s": r"[^\S\n]", "D": r"[^\d\n]", "W": r"[^\w\n]", "H": r"[^\h\n]",
+             "v": r"[^\V\n]", "R": r"[^\V\n]", "A": "^", "z": "$", "Z": "$"}
+# Escapes after which the command falls back to one subject per line.
+_WHOLE_SUBJECT_ESCAPES = frozenset("GXC")
+_SAFE_POSIX = frozenset(["alpha", "digit", "alnum", "upper", "lower", "punct", "xdigit",
+                         "word", "graph", "print", "blank"])
+
+
+class _GiveUp(Exception):
+    pass
+
+
+def _escape_end(p: str, i: int) -> int:
+    """End of the escape starting with the backslash at p[i] (one past its last char)."""
+    n = len(p)
+    if i + 1 >= n:
+        return n
+    c = p[i + 1]
+    j = i + 2
+    if c in "xopPNgk" and j < n and p[j] in "{<'":
+        close = {"{": "}", "<": ">", "'": "'"}[p[j]]
+        k = p.find(close, j + 1)
+        return n if k < 0 else k + 1
+    if c == "x":
+        while j < n and j < i + 4 and p[j] in "0123456789abcdefABCDEF":
+            j += 1
+        return j
+    if c in "pP":
+        return min(j + 1, n)
+    if c == "c":
+        return min(j + 1, n)
+    if c in "g" and j < n and p[j] in "+-":
+        j += 1
+    if c.isdigit() or c == "g":
+        while j < n and p[j].isdigit():
+            j += 1
+        return j
+    return j
+
+
+def _class_end(p: str, i: int) -> tuple[int, bool, bool]:
+    """Scans the class starting at p[i] == '['; returns (end, negated, may_match_newline)."""
+    n = len(p)
+    j = i + 1
+    negated = j < n and p[j] == "^"
+    if negated:
+        j += 1
+    risky = False
+    first = True
+    prev_literal: str | None = None
+    while j < n:
+        c = p[j]
+        if c == "]" and not first:
+            return j + 1, negated, risky
+        first = False
+        if c == "\\":
+            if j + 1 < n and p[j + 1] == "Q":
+                k = p.find("\\E", j + 2)
+                k = n if k < 0 else k
+                j = k + 2
+                prev_literal = None
+                continue
+            end = _escape_end(p, j)
+            letter = p[j + 1] if j + 1 < n else ""
+            if letter.isalnum() and letter not in "dwSh":
+                risky = True
+            prev_literal = letter if not letter.isalnum() else None
+            j = end
+            continue
+        if c == "[" and j + 1 < n and p[j + 1] in ":.=":
+            k = p.find(p[j + 1] + "]", j + 2)
+            if k < 0:
+                raise _GiveUp
+            name = p[j + 2:k]
+            if name.startswith("^") or name not in _SAFE_POSIX:
+                risky = True
+            j = k + 2
+            prev_literal = None
+            continue
+        if c == "-" and prev_literal is not None and j + 1 < n and p[j + 1] != "]":
+            # A range: its low end is the previous literal.
+            if ord(prev_literal) <= 10 or p[j + 1] == "\\":
+                risky = True
+            prev_literal = None
+            j += 1
+            continue
+        prev_literal = c
+        j += 1
+    raise _GiveUp  # unterminated: let the compiler report it on the original
+
+
+def line_bounded(p: str) -> str | None:
+    """The block form of pattern p (see the module docstring), or None when p needs one
+    subject per line."""
+    out: list[str] = []
+    n = len(p)
+    i = 0
+    try:
+        while i < n:
+            c = p[i]
+            if c == "\\":
+                if i + 1 < n and p[i + 1] == "Q":
+                    k = p.find("\\E", i + 2)
+                    k = n if k < 0 else k + 2
+                    out.append(p[i:k])
+                    i = k
+                    continue
+                end = _escape_end(p, i)
+                letter = p[i + 1] if i + 1 < n else ""
+                if letter in _WHOLE_SUBJECT_ESCAPES:
+                    return None
+                if letter == "N" and end - i > 2:
+                    out.append("(?:(?!\\n)" + p[i:end] + ")")  # \N{U+..} names a character
+                elif letter in _NARROWED:
+                    out.append(_NARROWED[letter])
+                elif letter in _SAFE_ESCAPES or letter in "gk" or not letter.isalnum():
+                    out.append(p[i:end])
+                elif letter.isdigit() and letter != "0" and end - i == 2:
+                    out.append(p[i:end])  # a single-digit back reference
+                else:
+                    # \x.., \0.., \o{}, \c., \N{U+..}, \p, \P, \n, \1n..: one character
+                    # that might be a newline.
+                    out.append("(?:(?!\\n)" + p[i:end] + ")")
+                i = end
+            elif c == "[":
+                end, negated, risky = _class_end(p, i)
+                body = p[i:end]
+                if negated:
+                    out.append(body[:-1] + "\\n]")
+                elif risky:
+                    out.append("(?:(?!\\n)" + body + ")")
+                else:
+                    out.append(body)
+                i = end
+            elif c == ".":
+                out.append("\\N")
+                i += 1
+            elif c == "(" and p.startswith("(*", i):
+                return None
+            elif c == "(" and p.startswith("(?", i):
+                j = i + 2
+                if p.startswith("#", j):
+                    k = p.find(")", j)
+                    if k < 0:
+                        return None
+                    i = k + 1
+                    continue
+                if p.startswith("C", j):
+                    return None
+                k = j
+                while k < n and (p[k].isalpha() or p[k] in "-^"):
+                    k += 1
+                if k > j and k < n and p[k] in ":)":
+                    letters = p[j:k]
+                    if "x" in letters or "^" in letters or "m" in letters.partition("-")[2]:
+                        return None
+                out.append(p[i:j])
+                i = j
+            else:
+                out.append(c)
+                i += 1
+    except _GiveUp:
+        return None
+    return "".join(out)
+
+
+def _escape_literal(text: str) -> str:
+    return "".join(("\\" + ch) if (ch.isascii() and not ch.isalnum() and ch != " ") else ch
+                   for ch in text)
+
+
+def combine(patterns: list[str], fixed: bool, word: bool, line: bool) -> str:
+    """One PCRE2 pattern for the list, with grep's -F, -w and -x meanings."""
+    parts = [_escape_literal(p) if fixed else p for p in patterns]
+    text = parts[0] if len(parts) == 1 else "|".join("(?:" + p + ")" for p in parts)
+    if line:
+        return "^(?:" + text + ")$"
+    if word:
+        return "(?<!\\w)(?:" + text + ")(?!\\w)"
+    return text
+
+
+class PatternError(Exception):
+    pass
+
+
+def _compile(text: bytes, flags: int):
+    try:
+        return _c.compile(text, flags)
+    except _c.QuazelError as exc:
+        message = exc.args[1] if len(exc.args) > 1 else str(exc)
+        raise PatternError(message) from None
+
+
+class Matcher:
+    """Finds the lines of a block that match.
+
+    `ascii` is a byte pattern (no UTF mode) used on blocks of pure ASCII, where it agrees
+    with the UTF pattern and is searched without the native module's UTF-8 check; `utf` is
+    the UTF-8 pattern (None in byte mode). `block` tells whether the patterns are the
+    line-bounded block form or must see one line per subject.
+    """
+
+    def __init__(self, text: str, *, ignore_case: bool, utf: bool, multiline: bool = False):
+        base = _c.PCRE2_CASELESS if ignore_case else 0
+        self.multiline = multiline
+        if multiline:
+            form = text
+            self.block = True
+            base |= _c.PCRE2_MULTILINE
+        else:
+            form = line_bounded(text)
+            self.block = form is not None
+        original = None
+        if self.block and not multiline:
+            base |= _c.PCRE2_MULTILINE
+        source = form if self.block else text
+        if utf:
+            try:
+                raw = source.encode("utf-8")
+            except UnicodeEncodeError:
+                raise PatternError("pattern is not valid UTF-8") from None
+            utf_flags = base | _c.PCRE2_UTF | MATCH_INVALID_UTF
+            try:
+                self.utf = _compile(raw, utf_flags)
+            except PatternError:
+                if not self.block or multiline:
+                    raise
+                # The rewrite broke something the original accepts: search per line.
+                original = _compile(text.encode("utf-8"), utf_flags & ~_c.PCRE2_MULTILINE)
+                self.block = False
+                self.utf = original
+                raw = text.encode("utf-8")
+                base &= ~_c.PCRE2_MULTILINE
+            self.ascii = None
+            if raw.isascii():
+                try:
+                    self.ascii = _c.compile(raw, base)
+                except _c.QuazelError:
+                    self.ascii = None  # e.g. \x{100}: only the UTF pattern exists
+        else:
+            raw = source.encode("utf-8", "surrogateescape")
+            try:
+                self.ascii = _compile(raw, base)
+            except PatternError:
+                if not self.block or multiline:
+                    raise
+                self.block = False
+                self.ascii = _compile(text.encode("utf-8", "surrogateescape"),
+                                      base & ~_c.PCRE2_MULTILINE)
+            self.utf = None
+        self.byte_mode = not utf
+
+    # -- per subject --------------------------------------------------------------------
+
+    def _pieces(self, data: bytes):
+        """Yields (pattern, start, end, options, use_pos_search) covering data.
+
+        Pure ASCII (or byte mode) is one piece for the byte pattern. Valid UTF-8 is one
+        piece for the UTF pattern. Invalid UTF-8 splits into its valid runs: an invalid
+        sequence matches nothing and no match crosses it, as PCRE2's invalid-UTF mode
+        defines; a run that starts or ends inside a line gets NOTBOL or NOTEOL.
+        """
+        n = len(data)
+        if self.byte_mode or (self.ascii is not None and data.isascii()):
+            yield self.ascii, 0, n, 0
+            return
+        try:
+            data.decode("utf-8")
+        except UnicodeDecodeError:
+            pass
+        else:
+            yield self.utf, 0, n, 0
+            return
+        for m in _VALID_RUNS.finditer(data):
+            a, b = m.span()
+            opts = 0
+            if a > 0 and data[a - 1] not in (10, 0):
+                opts |= NOTBOL
+            if b < n and data[b] not in (10, 0):
+                opts |= NOTEOL
+            yield self.utf, a, b, opts
+
+    def spans(self, line: bytes) -> list[tuple[int, int]]:
+        """Non-empty matches in one line (a subject of its own), as grep -o finds them:
+        after an empty match the search goes on one character later."""
+        found = []
+        for pat, a, b, opts in self._pieces(line):
+            sub = line if (a == 0 and b == len(line)) else line[a:b]
+            pos = 0
+            size = len(sub)
+            search = pat.search
+            while pos <= size:
+                m = search(sub, pos, -1, opts)
+                if m is None:
+                    break
+                s, e = m.span()
+                if e > s:
+                    found.append((a + s, a + e))
+                    pos = e
+                else:
+                    pos = s + 1
+                    while pos < size and 0x80 <= sub[pos] < 0xC0:
+                        pos += 1
+        return found
+
+    def line_matches(self, line: bytes) -> bool:
+        for pat, a, b, opts in self._pieces(line):
+            sub = line if (a == 0 and b == len(line)) else line[a:b]
+            if pat.search(sub, 0, -1, opts) is not None:
+                return True
+        return False
+
+    def lines(self, chunk: bytes, eol: int = 10):
+        """Yields (start, end) of each matching line of chunk, a run of whole lines; end is
+        the index of the line's terminator (or len(chunk) for an unterminated last line)."""
+        n = len(chunk)
+        if n == 0:
+            return
+        sep = b"\n" if eol == 10 else b"\0"
+        if not self.block or eol != 10:
+            yield from self._lines_one_by_one(chunk, sep)
+            return
+        if self.byte_mode or (self.ascii is not None and chunk.isascii()):
+            yield from self._block_lines(chunk)
+            return
+        # Text with non-ASCII bytes: the UTF-8 pattern runs over pieces found by one pass,
+        # so work on small blocks, where pure-ASCII stretches still take the fast path.
+        step = 16384
+        p = 0
+        while p < n:
+            q = chunk.find(sep, min(p + step, n) - 1)
+            q = n if q < 0 else q + 1
+            sub = chunk if (p == 0 and q == n) else chunk[p:q]
+            for ls, le in self._block_lines(sub):
+                yield p + ls, p + le
+            p = q
+
+    def _block_lines(self, chunk: bytes):
+        n = len(chunk)
+        ends_with_eol = chunk[-1] == 10
+        done = 0  # lines before this offset are decided
+        for pat, a, b, opts in self._pieces(chunk):
+            sub = chunk if (a == 0 and b == n) else chunk[a:b]
+            if pat is self.ascii:
+                # No UTF-8 check per call: jump to the next line after each match.
+                size = b - a
+                pos = max(done - a, 0)
+                search = pat.search
+                while pos <= size:
+                    m = search(sub, pos, -1, opts)
+                    if m is None:
+                        break
+                    s = m.start() + a
+                    if s >= n and ends_with_eol:
+                        break  # the empty place after the last line end is no line
+                    ls = chunk.rfind(b"\n", 0, s) + 1
+                    le = chunk.find(b"\n", s)
+                    if le < 0:
+                        le = n
+                    done = le + 1
+                    pos = done - a
+                    # A match across a line end cannot happen with the block form; the
+                    # check is a safety net.
+                    if m.end() + a <= le or self.line_matches(chunk[ls:le]):
+                        yield ls, le
+            else:
+                # The UTF-8 pattern checks its whole subject per call: one pass instead.
+                for m in pat.finditer(sub, 0, -1, opts):
+                    s = m.start() + a
+                    if s < done:
+                        continue
+                    if s >= n and ends_with_eol:
+                        break
+                    ls = chunk.rfind(b"\n", 0, s) + 1
+                    le = chunk.find(b"\n", s)
+                    if le < 0:
+                        le = n
+                    done = le + 1
+                    if m.end() + a <= le or self.line_matches(chunk[ls:le]):
+                        yield ls, le
+
+    def _lines_one_by_one(self, chunk: bytes, sep: bytes):
+        n = len(chunk)
+        pos = 0
+        line_matches = self.line_matches
+        if chunk.endswith(sep):
+            n -= 1
+        for line in chunk[:n].split(sep):
+            end = pos + len(line)
+            if line_matches(line):
+                yield pos, end
+            pos = end + 1
+
+
+# Maximal runs of well-formed UTF-8 (byte pattern).
+_VALID_RUNS = _c.compile(
+    rb"(?:[\x00-\x7f]|[\xc2-\xdf][\x80-\xbf]|\xe0[\xa0-\xbf][\x80-\xbf]"
+    rb"|[\xe1-\xec\xee\xef][\x80-\xbf]{2}|\xed[\x80-\x9f][\x80-\xbf]"
+    rb"|\xf0[\x90-\xbf][\x80-\xbf]{2}|[\xf1-\xf3][\x80-\xbf]{3}|\xf4[\x80-\x8f][\x80-\xbf]{2})++")
