@@ -252,7 +252,38 @@ class Config:
         # Stop at the first selected line when nothing more is needed from the file.
         self.first_only = self.quiet or self.files_with or self.files_without
         self.multiline = opts.multiline
-        self.line_buffered = opts.line_buffered
+        self.group_separator = _SEP_ON + b"--" + _SGR_END + b"\n" if color else b"--\n"
+
+
+class Output:
+    """Writes the output of successive files, with context groups of different files
+    separated as grep separates them."""
+
+    def __init__(self, stream, cfg: Config, line_buffered: bool):
+        self.stream = stream
+        self.cfg = cfg
+        self.line_buffered = line_buffered
+        self.printed = False
+
+    def write_file_part(self, text: bytes, first_group: bool):
+        """Writes text; first_group tells that it holds the file's first group of lines
+        (printed or not: grep separates a group whose lines it suppressed too)."""
+        if first_group:
+            if self.printed and self.cfg.context:
+                self.stream.write(self.cfg.group_separator)
+            self.printed = True
+        if text:
+            self.stream.write(text)
+            if self.line_buffered:
+                self.stream.flush()
+
+    def flush_search(self, fs: "FileSearch"):
+        first = not fs.started and fs.emitted
+        if fs.out or first:
+            text = b"".join(fs.out)
+            fs.out.clear()
+            self.write_file_part(text, first)
+            fs.started |= first
 
 
 def _valid_utf8(text: bytes) -> bool:
@@ -309,6 +340,7 @@ class FileSearch:
         self.last_end = -1           # absolute offset after the last printed line
         self.after_left = 0
         self.stopping = False        # -m reached: only trailing context is left
+        self.started = False         # some of the output was written already
         raw = os.fsencode(name)
         if cfg.with_name:
             if cfg.color:
@@ -343,14 +375,20 @@ class FileSearch:
 
     def _printable(self, text: bytes) -> bool:
         if self.cfg.check_encoding and not _valid_utf8(text):
-            # grep's rule: output stops and the file is reported as binary.
+            # grep's rule: such a line is not printed and the file is reported as binary.
             self.encoding_error = True
-            raise _Stop
+            return False
         return True
 
+    @property
+    def emitted(self) -> bool:
+        """Whether a group of lines was output (or suppressed, as grep counts it)."""
+        return self.last_end >= 0 or self.binary_matched
+
     def _separator(self, start: int):
+        # Before the file's first group the driver decides (Output.write_file_part).
         if self.cfg.context and self.last_end >= 0 and start != self.last_end:
-            self.out.append(_SEP_ON + b"--" + _SGR_END + b"\n" if self.cfg.color else b"--\n")
+            self.out.append(self.cfg.group_separator)
 
     def emit(self, line: bytes, sep: str, lineno: int, offset: int):
         cfg = self.cfg
@@ -359,14 +397,17 @@ class FileSearch:
             if sep == ":" and not cfg.invert:
                 for s, e in cfg.matcher.spans(line):
                     part = line[s:e]
-                    self._printable(part)
+                    if not self._printable(part):
+                        continue
                     if cfg.color:
                         part = _MATCH_ON + part + _SGR_END
                     out.append(self._head(sep, lineno, offset + s) + part + cfg.eol_byte)
             self.last_end = offset + len(line) + 1
             return
-        self._printable(line)
         self._separator(offset)
+        if not self._printable(line):
+            self.last_end = offset + len(line) + 1
+            return
         if cfg.color and sep == ":" and not cfg.invert:
             pieces = []
             last = 0
@@ -381,12 +422,18 @@ class FileSearch:
 
     # -- searching ----------------------------------------------------------------------
 
-    def _check_binary(self, chunk: bytes):
+    def _check_binary(self, chunk: bytes) -> bytes:
+        """Returns the block to search: in a binary file NUL bytes end lines, as in grep."""
         cfg = self.cfg
-        if not self.binary and cfg.binary_files != "text" and cfg.eol == 10 and b"\0" in chunk:
+        if cfg.binary_files == "text" or cfg.eol != 10:
+            return chunk
+        if not self.binary and b"\0" in chunk:
             self.binary = True
             if cfg.binary_files == "without-match":
                 raise _Stop
+        if self.binary:
+            return chunk.replace(b"\0", b"\n")
+        return chunk
 
     def _select(self) -> bool:
         """Counts one selected line; True when the line is to be printed."""
@@ -423,7 +470,7 @@ class FileSearch:
         lineno = 1
         flush = self.flush
         for chunk in chunks:
-            self._check_binary(chunk)
+            chunk = self._check_binary(chunk)
             cpos = 0
             cline = lineno
             for ls, le in lines(chunk, eol):
@@ -453,7 +500,7 @@ class FileSearch:
         lineno = 0
         flush = self.flush
         for chunk in chunks:
-            self._check_binary(chunk)
+            chunk = self._check_binary(chunk)
             n = len(chunk)
             if invert and cfg.count and not cfg.context and cfg.max_count < 0:
                 matched = sum(1 for _ in lines(chunk, eol))
@@ -525,7 +572,8 @@ class FileSearch:
                             lineno += data.count(eol_byte, counted, s)
                             counted = s
                             part = data[s:e]
-                            self._printable(part)
+                            if not self._printable(part):
+                                continue
                             if cfg.color:
                                 part = _MATCH_ON + part + _SGR_END
                             self.out.append(self._head(":", lineno, s) + part + eol_byte)
@@ -697,12 +745,6 @@ def _feed(fs: FileSearch, fd: int):
         raise _EngineError(message) from None
 
 
-def _write_out(stream, fs: FileSearch):
-    if fs.out:
-        stream.write(b"".join(fs.out))
-        fs.out.clear()
-
-
 # -- parallel search ----------------------------------------------------------------------
 
 def _worker(cfg: Config, paths: list[str], indices, wfd: int, quiet_errors: bool):
@@ -712,18 +754,21 @@ def _worker(cfg: Config, paths: list[str], indices, wfd: int, quiet_errors: bool
         errors: list[str] = []
         fs, status = _search_path(cfg, paths[index], errors, quiet_errors)
         matched = fs.finish(errors) if fs is not None else False
-        payload = pickle.dumps((index, b"".join(fs.out) if fs else b"", errors, matched, status))
+        payload = pickle.dumps((index, b"".join(fs.out) if fs else b"", errors, matched, status,
+                                fs is not None and fs.emitted))
         data = struct.pack("<Q", len(payload)) + payload
         view = memoryview(data)
         while view:
             view = view[os.write(wfd, view):]
 
 
-def _search_parallel(cfg: Config, paths: list[str], jobs: int, out, quiet_errors: bool):
+def _search_parallel(cfg: Config, paths: list[str], jobs: int, output: Output,
+                     quiet_errors: bool):
     """Searches paths in jobs forked processes; output is written in path order."""
     import pickle
     import selectors
     import struct
+    out = output.stream
     out.flush()
     sys.stderr.flush()
     children = []
@@ -765,14 +810,13 @@ def _search_parallel(cfg: Config, paths: list[str], jobs: int, out, quiet_errors
                     size = struct.unpack_from("<Q", buf)[0]
                     if len(buf) < 8 + size:
                         break
-                    index, text, errors, matched, st = pickle.loads(bytes(buf[8:8 + size]))
+                    index, *result = pickle.loads(bytes(buf[8:8 + size]))
                     del buf[:8 + size]
-                    results[index] = (text, errors, matched, st)
+                    results[index] = result
             while next_index in results:
-                text, errors, matched, st = results.pop(next_index)
+                text, errors, matched, st, emitted = results.pop(next_index)
                 next_index += 1
-                if text:
-                    out.write(text)
+                output.write_file_part(text, emitted)
                 if errors:
                     out.flush()
                     for e in errors:
@@ -906,23 +950,20 @@ def _run(opts: Options, patterns: list[str]) -> int:
         err.write(f"quazel: {e}\n")
     any_match = False
     jobs = _number(opts.threads, "threads") if opts.threads else _default_jobs()
+    output = Output(out, cfg, line_buffered)
     try:
         if jobs > 1 and len(inputs) >= 16 and "-" not in inputs and not cfg.quiet:
-            matched, st = _search_parallel(cfg, inputs, jobs, out, opts.no_messages)
+            matched, st = _search_parallel(cfg, inputs, jobs, output, opts.no_messages)
             any_match |= matched
             status = max(status, st)
         else:
-            def flush(fs):
-                _write_out(out, fs)
-                if line_buffered:
-                    out.flush()
+            flush = None if cfg.count else output.flush_search
             for path in inputs:
                 file_errors: list[str] = []
-                fs, st = _search_path(cfg, path, file_errors, opts.no_messages,
-                                      flush if not cfg.count else None)
+                fs, st = _search_path(cfg, path, file_errors, opts.no_messages, flush)
                 if fs is not None:
                     any_match |= fs.finish(file_errors)
-                    _write_out(out, fs)
+                    output.flush_search(fs)
                 if file_errors:
                     out.flush()
                     for e in file_errors:

@@ -1,0 +1,273 @@
+"""The grep command (python -m quazel): answers against GNU grep -P, and what grep lacks."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="the command is tested on Linux")
+
+FIXTURES = {
+    "plain.txt": b"x = 1\n\n    # comment\nfoo bar\n  \nthe cat sat on the mat\t \n"
+                 b"abc abcabc\nfoofoo\n123 4567\n\nlast line\n",
+    "crlf.txt": b"first line\r\nfoo bar\r\n\r\nabc\r\n",
+    "utf8.txt": "Café au lait\nÉCOLE\nstraße\n\u212a is Kelvin\nnaïve façade\ncafe\n"
+                "日本語のテキスト\n".encode(),
+    "invalid.txt": b"good line\ncaf\xe9 latin-1\nabc\xff\xfeabc\nCaf\xc3\xa9 ok\nx\xffa\n"
+                   b"tail abc\n",
+    "binary.bin": b"abc header\n\x00\x01\x02 abc\nmore abc\n",
+    "nofinal.txt": b"one\ntwo abc\nthree abc",
+}
+
+# (options, pattern): each runs over every fixture at once.
+CASES = [
+    ([], r"^\s*#"), ([], r"\s+$"), ([], r"^$"), ([], r"o\s+b"), ([], r"abc"),
+    (["-c"], r"\s+$"), (["-o"], r"o\s+b"), (["-io"], r"caf."), (["-o"], r"[éè]"),
+    (["-i"], r"É"), (["-i"], r"k is"), (["-o"], r"[\x{80}-\x{10FFFF}]+"), ([], r"[^a-z ]"),
+    (["-c"], r"[^\n]"), ([], r"\bthe\b"), (["-w"], r"abc"), (["-x"], r"abc"), (["-x"], r""),
+    ([], r""), (["-c"], r"^"), (["-c"], r"$"), (["-v"], r"abc"), (["-vc"], r"a"),
+    (["-n"], r"foo"), (["-b"], r"foo"), (["-ob"], r"abc"), (["-on"], r"\d+"),
+    (["-l"], r"abc"), (["-L"], r"abc"), (["-h"], r"foo"), (["-c", "-h"], r"o"),
+    (["-m1"], r"abc"), (["-m1", "-c"], r"a"), (["-A1"], r"foo"), (["-B1"], r"abc"),
+    (["-C1", "-n"], r"^$"), (["-v", "-A1"], r"\S"), (["-C1", "-c"], r"abc"), ([], r"(\w)\1"), ([], r"(?<=a)b"), ([], r"b(?=c)"),
+    (["-o"], r"a(?!b)\w*"), ([], r"(?<!\w)foo(?!\w)"), ([], r"\Aabc"), ([], r"abc\z"),
+    ([], r"c\Z"), ([], r"\r$"), (["-c"], r"\r"), ([], r"(?s)o.b"), ([], r"\x{41}"),
+    ([], r"\n"), (["-c"], r"\s"), ([], r"\R"), ([], r"[[:space:]]b"), ([], r"[\s]b"),
+    ([], r"a\Nb"), ([], r"\p{L}\P{L}"), ([], r"(?:abc){2}"), (["-o"], r"a*"),
+    (["-o"], r"(ab|abc)+"), ([], r"(?(?=a)abc|xyz)"), ([], r"\Qa.c\E|sat"), ([], r"(*COMMIT)abc"),
+    ([], r"(?-m)^foo"), ([], r"(?x) foo \s bar"), (["-i", "-c"], r"STRASSE|STRAßE"),
+    (["-c"], r"x.a"), (["-c"], r"^a"), (["-c"], r"\ba"), (["--color=always"], r"ab+"),
+    (["--color=always", "-n", "-H"], r"o"), (["-s"], r"abc"), (["-q"], r"abc"),
+    (["-q"], r"zzz"), ([], r"zzz"), (["-z"], r"abc"), (["-a"], r"abc"), (["-a", "-o"], r"\w+c"),
+]
+
+
+# Fixed strings, against grep -F (grep refuses -F with -P).
+FIXED_CASES = [([], "a.c"), (["-i"], "CAF"), (["-x"], "foofoo"), (["-w", "-o"], "abc"),
+               (["-i"], "ß"), ([], "(?")]
+
+
+def _grep_ok() -> bool:
+    if shutil.which("grep") is None:
+        return False
+    try:
+        r = subprocess.run(["grep", "-P", "x"], input=b"x\n", capture_output=True,
+                           env={"LC_ALL": "C.UTF-8"}, timeout=10)
+    except OSError:
+        return False
+    return r.returncode == 0
+
+
+def _quazel(args, cwd=None, input=None, env=None, timeout=60):
+    return subprocess.run([sys.executable, "-m", "quazel", *args], capture_output=True,
+                          cwd=cwd, input=input, env=env, timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def fixture_dir(tmp_path_factory):
+    root = tmp_path_factory.mktemp("grep")
+    for name, data in FIXTURES.items():
+        (root / name).write_bytes(data)
+    return root
+
+
+@pytest.mark.skipif(not _grep_ok(), reason="GNU grep with -P and a C.UTF-8 locale needed")
+@pytest.mark.parametrize("options,pattern", CASES, ids=[" ".join(o + [p]) for o, p in CASES])
+def test_same_answers_as_grep_P(fixture_dir, options, pattern):
+    _compare(fixture_dir, ["-P"], [*options, "-e", pattern])
+
+
+@pytest.mark.skipif(not _grep_ok(), reason="GNU grep with -P and a C.UTF-8 locale needed")
+@pytest.mark.parametrize("options,pattern", FIXED_CASES)
+def test_fixed_strings_as_grep_F(fixture_dir, options, pattern):
+    _compare(fixture_dir, [], ["-F", *options, "-e", pattern])
+
+
+def _compare(fixture_dir, grep_only, args):
+    args = [*args, *sorted(FIXTURES)]
+    env = {"LC_ALL": "C.UTF-8", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    want = subprocess.run(["grep", *grep_only, *args], capture_output=True, cwd=fixture_dir,
+                          env=env, timeout=60)
+    got = _quazel(args, cwd=fixture_dir)
+    assert got.stdout == want.stdout
+    assert got.returncode == want.returncode
+    assert got.stderr.replace(b"quazel: ", b"grep: ") == want.stderr
+
+
+@pytest.mark.skipif(not _grep_ok(), reason="GNU grep with -P and a C.UTF-8 locale needed")
+@pytest.mark.parametrize("name", sorted(FIXTURES))
+@pytest.mark.parametrize("options", [[], ["-n"], ["-c"], ["-o"]])
+def test_one_file_from_standard_input_as_grep(name, options):
+    env = {"LC_ALL": "C.UTF-8", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    for pattern in (r"a\w", r"^\S+$", r"[^\x00-\x7f]"):
+        want = subprocess.run(["grep", "-P", *options, pattern], input=FIXTURES[name],
+                              capture_output=True, env=env, timeout=60)
+        got = _quazel([*options, pattern], input=FIXTURES[name])
+        assert (got.stdout, got.returncode) == (want.stdout, want.returncode), pattern
+        assert got.stderr.replace(b"quazel: ", b"grep: ") == want.stderr
+
+
+def test_block_boundaries_do_not_change_answers(tmp_path):
+    # Lines straddling the command's read size: every line is found once, with its number.
+    line = b"y" * 1000 + b" needle\n"
+    other = b"z" * 777 + b"\n"
+    data = (line + other * 3) * 400
+    path = tmp_path / "big.txt"
+    path.write_bytes(data)
+    r = _quazel(["-n", "needle$", str(path)])
+    numbers = [int(x.split(b":")[0]) for x in r.stdout.splitlines()]
+    assert numbers == list(range(1, 1601, 4))
+    r = _quazel(["-c", "-v", "needle", str(path)])
+    assert r.stdout == b"1200\n"
+    r = _quazel(["-b", "-o", "needle", str(path)])
+    offsets = [int(x.split(b":")[0]) for x in r.stdout.splitlines()]
+    assert offsets[:2] == [1001, 1001 + len(line) + 3 * len(other)]
+
+
+def test_linear_time_on_many_matching_lines(tmp_path):
+    # The old command searched the whole file from each match and grew quadratically.
+    small, large = tmp_path / "small", tmp_path / "large"
+    small.write_bytes(b"abc def\n" * 50_000)
+    large.write_bytes(b"abc def\n" * 800_000)
+
+    def timed(path):
+        start = time.perf_counter()
+        r = _quazel(["-c", "def", str(path)])
+        assert r.returncode == 0
+        return time.perf_counter() - start, r.stdout
+
+    t_small, out = timed(small)
+    assert out == b"50000\n"
+    t_large, out = timed(large)
+    assert out == b"800000\n"
+    assert t_large < 40 * max(t_small, 0.05)
+
+
+@pytest.mark.parametrize("pattern,needs", [
+    (r"a\s*b", "block"), (r"(?x) a b", "per line"), (r"\Gab", "per line"),
+])
+def test_line_bounded_form(pattern, needs):
+    from quazel._grep_pattern import line_bounded
+    form = line_bounded(pattern)
+    assert (form is not None) == (needs == "block")
+
+
+@pytest.mark.parametrize("pattern,lines", [
+    (r"a\s*b", [b"a b", b"ab"]), (r"a[^x]*b", [b"a b", b"ab"]), (r"a.*b", [b"a b", b"ab"]),
+    (r"a\W*b", [b"a b", b"ab"]), (r"a[\s]*b", [b"a b", b"ab"]),
+    (r"a[[:space:]]*b", [b"a b", b"ab"]), (r"(?s)a.*b", [b"a b", b"ab"]),
+    (r"a\x0a?b", [b"ab"]), (r"a\v*b", [b"ab"]), (r"a\R?b", [b"ab"]), (r"a$\s*^b", []),
+    (r"a\N{U+000A}b", []), (r"a[\x00-\x7f]+b", [b"a b"]), (r"a\p{Any}*b", [b"a b", b"ab"]),
+])
+def test_matches_stay_within_a_line(pattern, lines):
+    r = _quazel([pattern], input=b"a b\na\nb\nab\n")
+    assert r.stdout.splitlines() == lines
+
+
+def test_several_patterns_globs_and_directories(tmp_path):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "a.py").write_bytes(b"import os\nx = 1\n")
+    (tmp_path / "src" / "b.txt").write_bytes(b"import nothing\n")
+    (tmp_path / "src" / "skip").mkdir()
+    (tmp_path / "src" / "skip" / "c.py").write_bytes(b"import sys\n")
+    (tmp_path / "src" / "bin.dat").write_bytes(b"import\0binary\n")
+    r = _quazel(["import", "src"], cwd=tmp_path)
+    assert r.stdout == (b"src/a.py:import os\nsrc/b.txt:import nothing\n"
+                        b"src/skip/c.py:import sys\n")
+    assert r.stderr == b"quazel: src/bin.dat: binary file matches\n"
+    r = _quazel(["-r", "-g", "*.py", "-g", "!skip", "import"], cwd=tmp_path)
+    assert r.stdout == b"src/a.py:import os\n"
+    r = _quazel(["-r", "--include=*.txt", "-l", "import"], cwd=tmp_path / "src")
+    assert r.stdout == b"b.txt\n"
+    r = _quazel(["-r", "--exclude-dir=skip", "-c", "-a", "-e", "os", "-e", "binary", "src"],
+                cwd=tmp_path)
+    assert r.stdout == b"src/a.py:1\nsrc/b.txt:0\nsrc/bin.dat:1\n"
+    r = _quazel(["-r", "-I", "-l", "import", "src"], cwd=tmp_path)
+    assert b"bin.dat" not in r.stdout and r.stderr == b""
+
+
+def test_many_files_in_parallel_keep_their_order(tmp_path):
+    expected = []
+    for i in range(200):
+        lines = b"".join(b"file %d line %d hit\n" % (i, k) for k in range(i % 7))
+        (tmp_path / f"f{i:03d}.txt").write_bytes(lines + b"miss\n")
+        expected.extend(b"f%03d.txt:" % i + line for line in lines.splitlines(keepends=True))
+    names = sorted(p.name for p in tmp_path.iterdir())
+    r = _quazel(["-j", "4", "hit", *names], cwd=tmp_path)
+    assert r.stdout == b"".join(expected)
+    r = _quazel(["-j", "4", "-c", "hit$", "."], cwd=tmp_path)
+    assert r.stdout.count(b"\n") == 200 and r.stdout.startswith(b"f000.txt:0\nf001.txt:1\n")
+    r = _quazel(["-j", "4", "-q", "file 150", *names], cwd=tmp_path)
+    assert r.returncode == 0 and r.stdout == b""
+
+
+def test_pipes_process_substitution_and_proc_files():
+    r = subprocess.run(["bash", "-c", f"'{sys.executable}' -m quazel hello <(printf 'hello\\n')"],
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0 and r.stdout == b"hello\n"
+    r = _quazel(["-c", "^Name:", "/proc/self/status"])
+    assert r.stdout == b"1\n"
+
+
+def test_standard_input_is_streamed_with_line_buffering():
+    proc = subprocess.Popen([sys.executable, "-m", "quazel", "--line-buffered", "ERROR"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        proc.stdin.write(b"ok\nERROR one\n")
+        proc.stdin.flush()
+        # The line arrives while standard input is still open.
+        assert proc.stdout.readline() == b"ERROR one\n"
+        proc.stdin.write(b"ERROR two\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline() == b"ERROR two\n"
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=30)
+    assert proc.returncode == 0
+
+
+def test_modes_grep_lacks():
+    data = "Café\nCAFÉ\ncafe\nline one\nline two\n".encode()
+    # Byte mode: '.' is one byte and case folding is ASCII only.
+    assert _quazel(["--bytes", "-io", "caf."], input=data).stdout == b"Caf\xc3\nCAF\xc3\ncafe\n"
+    assert _quazel(["--bytes", "-ic", "café"], input=data).stdout == b"1\n"
+    assert _quazel(["-ic", "café"], input=data).stdout == b"2\n"
+    # Multiline: a match may span lines; every line it touches is printed once.
+    r = _quazel(["-U", "-n", r"one\nline"], input=data)
+    assert r.stdout == b"4:line one\n5:line two\n"
+    # Several -e patterns, each with its own meaning.
+    assert _quazel(["-c", "-e", "^Caf", "-e", "two$"], input=data).stdout == b"2\n"
+
+
+def test_errors_name_the_file_and_exit_codes(tmp_path):
+    (tmp_path / "a.txt").write_bytes(b"hit\n")
+    r = _quazel(["hit", "a.txt", "missing.txt"], cwd=tmp_path)
+    assert r.returncode == 2 and r.stdout == b"a.txt:hit\n"
+    assert r.stderr == b"quazel: missing.txt: No such file or directory\n"
+    r = _quazel(["-s", "hit", "missing.txt"], cwd=tmp_path)
+    assert r.returncode == 2 and r.stderr == b""
+    r = _quazel(["-q", "hit", "a.txt", "missing.txt"], cwd=tmp_path)
+    assert r.returncode == 0
+    r = _quazel(["(", "a.txt"], cwd=tmp_path)
+    assert r.returncode == 2 and r.stderr.startswith(b"quazel: invalid pattern: ")
+    r = _quazel(["--frobnicate", "x"], cwd=tmp_path)
+    assert r.returncode == 2 and b"unrecognized option" in r.stderr
+    help_text = _quazel(["--help"]).stdout
+    assert b"-i folds Unicode case" in help_text and b"--bytes" in help_text
+    assert _quazel(["--version"]).stdout.startswith(b"quazel grep ")
+
+
+def test_console_script_is_declared():
+    import tomllib
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(root, "pyproject.toml"), "rb") as fh:
+        meta = tomllib.load(fh)
+    entry = meta["project"]["scripts"]["quazel"]
+    module, _, func = entry.partition(":")
+    import importlib
+    assert callable(getattr(importlib.import_module(module), func))
