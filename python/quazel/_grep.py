@@ -217,6 +217,7 @@ _NUMBER_ON = b"\x1b[32m\x1b[K"
 _SEP_ON = b"\x1b[36m\x1b[K"
 
 _CHUNK = 1 << 18
+_NUL_TO_EOL = bytes.maketrans(b"\0", b"\n")
 
 
 class Config:
@@ -432,7 +433,7 @@ class FileSearch:
             if cfg.binary_files == "without-match":
                 raise _Stop
         if self.binary:
-            return chunk.replace(b"\0", b"\n")
+            return chunk.translate(_NUL_TO_EOL)
         return chunk
 
     def _select(self) -> bool:
@@ -473,7 +474,7 @@ class FileSearch:
             chunk = self._check_binary(chunk)
             cpos = 0
             cline = lineno
-            for ls, le in lines(chunk, eol):
+            for ls, le in lines(chunk, eol, self.binary):
                 if self._select():
                     if numbered:
                         cline += chunk.count(eol_byte, cpos, ls)
@@ -503,13 +504,13 @@ class FileSearch:
             chunk = self._check_binary(chunk)
             n = len(chunk)
             if invert and cfg.count and not cfg.context and cfg.max_count < 0:
-                matched = sum(1 for _ in lines(chunk, eol))
+                matched = sum(1 for _ in lines(chunk, eol, self.binary))
                 total = chunk.count(eol_byte) + (0 if chunk.endswith(eol_byte) else 1)
                 for _ in range(total - matched):
                     self._select()
                 base += n
                 continue
-            found = lines(chunk, eol)
+            found = lines(chunk, eol, self.binary)
             nxt = next(found, None)
             pos = 0
             while pos < n:
@@ -645,38 +646,51 @@ def _globber(opts: Options):
 
 
 def walk(root: str, follow: bool, globs, errors: list[str], quiet_errors: bool):
-    """Yields the regular files below root, in name order."""
+    """Yields the regular files below root: each directory's files in name order, then its
+    subdirectories. Symbolic links are skipped unless follow is set."""
     stack = [(root, "")]
+    seen = set()
     while stack:
         path, rel = stack.pop()
+        files = []
+        dirs = []
         try:
             with os.scandir(path) as it:
-                entries = sorted(it, key=lambda e: e.name)
+                for entry in it:
+                    try:
+                        if entry.is_dir(follow_symlinks=follow):
+                            dirs.append(entry.name)
+                        elif entry.is_file(follow_symlinks=follow):
+                            files.append(entry.name)
+                    except OSError:
+                        continue
         except OSError as exc:
             if not quiet_errors:
                 errors.append(f"{path}: {exc.strerror}")
             continue
-        subdirs = []
-        for entry in entries:
-            name = entry.name
-            child = path + name if path.endswith("/") else path + "/" + name
-            if root == "." and path == ".":
-                child = name
-            child_rel = rel + "/" + name if rel else name
+        if follow:
             try:
-                if entry.is_symlink() and not follow:
-                    continue
-                if entry.is_dir():
-                    if globs is None or globs[1](name, child_rel):
-                        subdirs.append((child, child_rel))
-                    continue
-                if not entry.is_file():
-                    continue
+                st = os.stat(path)
             except OSError:
                 continue
-            if globs is None or globs[0](name, child_rel):
-                yield child
-        stack.extend(reversed(subdirs))
+            if (st.st_dev, st.st_ino) in seen:
+                continue  # a cycle of links
+            seen.add((st.st_dev, st.st_ino))
+        files.sort()
+        dirs.sort()
+        prefix = "" if path == "." and root == "." else (path if path.endswith("/") else path + "/")
+        rel_prefix = rel + "/" if rel else ""
+        if globs is None:
+            for name in files:
+                yield prefix + name
+        else:
+            file_ok, dir_ok = globs
+            for name in files:
+                if file_ok(name, rel_prefix + name):
+                    yield prefix + name
+            dirs = [d for d in dirs if dir_ok(d, rel_prefix + d)]
+        for name in reversed(dirs):
+            stack.append((prefix + name, rel_prefix + name))
 
 
 def _search_path(cfg: Config, path: str, errors: list[str], quiet_errors: bool, flush=None):

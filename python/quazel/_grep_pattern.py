@@ -263,12 +263,13 @@ class Matcher:
                 self.utf = original
                 raw = text.encode("utf-8")
                 base &= ~_c.PCRE2_MULTILINE
-            self.ascii = None
-            if raw.isascii():
-                try:
-                    self.ascii = _c.compile(raw, base)
-                except _c.QuazelError:
-                    self.ascii = None  # e.g. \x{100}: only the UTF pattern exists
+            # The byte form: on pure ASCII it agrees with the UTF pattern when the pattern
+            # is ASCII too; binary files are searched with it whatever the pattern.
+            try:
+                self.raw = _c.compile(raw, base)
+            except _c.QuazelError:
+                self.raw = None  # e.g. \x{100}: only the UTF pattern exists
+            self.ascii = self.raw if raw.isascii() else None
         else:
             raw = source.encode("utf-8", "surrogateescape")
             try:
@@ -280,6 +281,7 @@ class Matcher:
                 self.ascii = _compile(text.encode("utf-8", "surrogateescape"),
                                       base & ~_c.PCRE2_MULTILINE)
             self.utf = None
+            self.raw = self.ascii
         self.byte_mode = not utf
 
     # -- per subject --------------------------------------------------------------------
@@ -342,9 +344,10 @@ class Matcher:
                 return True
         return False
 
-    def lines(self, chunk: bytes, eol: int = 10):
+    def lines(self, chunk: bytes, eol: int = 10, as_bytes: bool = False):
         """Yields (start, end) of each matching line of chunk, a run of whole lines; end is
-        the index of the line's terminator (or len(chunk) for an unterminated last line)."""
+        the index of the line's terminator (or len(chunk) for an unterminated last line).
+        as_bytes searches with the byte form when there is one (for binary files)."""
         n = len(chunk)
         if n == 0:
             return
@@ -353,7 +356,10 @@ class Matcher:
             yield from self._lines_one_by_one(chunk, sep)
             return
         if self.byte_mode or (self.ascii is not None and chunk.isascii()):
-            yield from self._block_lines(chunk)
+            yield from self._block_lines(chunk, self.ascii)
+            return
+        if as_bytes and self.raw is not None:
+            yield from self._block_lines(chunk, self.raw)
             return
         # Text with non-ASCII bytes: the UTF-8 pattern runs over pieces found by one pass,
         # so work on small blocks, where pure-ASCII stretches still take the fast path.
@@ -367,13 +373,14 @@ class Matcher:
                 yield p + ls, p + le
             p = q
 
-    def _block_lines(self, chunk: bytes):
+    def _block_lines(self, chunk: bytes, byte_pattern=None):
         n = len(chunk)
         ends_with_eol = chunk[-1] == 10
         done = 0  # lines before this offset are decided
-        for pat, a, b, opts in self._pieces(chunk):
+        pieces = ((byte_pattern, 0, n, 0),) if byte_pattern is not None else self._pieces(chunk)
+        for pat, a, b, opts in pieces:
             sub = chunk if (a == 0 and b == n) else chunk[a:b]
-            if pat is self.ascii:
+            if pat is byte_pattern or pat is self.ascii:
                 # No UTF-8 check per call: jump to the next line after each match.
                 size = b - a
                 pos = max(done - a, 0)
