@@ -298,28 +298,40 @@ def _valid_utf8(text: bytes) -> bool:
 
 
 def read_chunks(fd: int, eol: bytes, size: int = _CHUNK):
-    """Yields blocks of whole lines read from fd; the last may lack its terminator."""
-    pending: list[bytes] = []
+    """Yields (buf, lo, hi, base): buf[lo:hi] is a run of whole lines read from fd, and
+    buf[0] lies at offset base of the input. Blocks are searched where they were read, not
+    copied; only a line cut by a read boundary is joined up (and searched on its own). The
+    last line may lack its terminator."""
+    pending: list[bytes] = []  # the start of a cut line
+    pending_base = 0
+    offset = 0
     read = os.read
     while True:
         data = read(fd, size)
         if not data:
             if pending:
-                yield b"".join(pending)
+                line = b"".join(pending)
+                yield line, 0, len(line), pending_base
             return
-        cut = data.rfind(eol)
-        if cut < 0:
-            pending.append(data)
-            continue
+        base = offset
+        offset += len(data)
+        lo = 0
         if pending:
-            pending.append(data[:cut + 1])
-            chunk = b"".join(pending)
+            first = data.find(eol)
+            if first < 0:
+                pending.append(data)
+                continue
+            pending.append(data[:first + 1])
+            line = b"".join(pending)
             pending = []
-        else:
-            chunk = data if cut == len(data) - 1 else data[:cut + 1]
-        if cut + 1 < len(data):
-            pending.append(data[cut + 1:])
-        yield chunk
+            yield line, 0, len(line), pending_base
+            lo = first + 1
+        cut = data.rfind(eol) + 1
+        if cut > lo:
+            yield data, lo, cut, base
+        if cut < len(data):
+            pending.append(data[max(cut, lo):])
+            pending_base = base + max(cut, lo)
 
 
 class _Stop(Exception):
@@ -467,25 +479,51 @@ class FileSearch:
         eol = cfg.eol
         eol_byte = cfg.eol_byte
         numbered = cfg.line_number
-        base = 0
+        plain = not (cfg.only or cfg.color or cfg.byte_offset)
+        prefix = self.name_prefix[":"]
+        out = self.out
         lineno = 1
         flush = self.flush
-        for chunk in chunks:
-            chunk = self._check_binary(chunk)
-            cpos = 0
-            cline = lineno
-            for ls, le in lines(chunk, eol, self.binary):
-                if self._select():
+        limit = 1 if cfg.first_only else cfg.max_count
+        for buf, lo, hi, base in chunks:
+            buf = self._check_binary(buf)
+            found = lines(buf, lo, hi, eol, self.binary, limit)
+            counted = lo  # line numbers: lineno is the number of the line at counted
+            if found:
+                if cfg.first_only or (self.binary and not cfg.count):
+                    self._select()  # raises _Stop
+                self.selected += len(found)
+                if limit > 0:
+                    limit -= len(found)
+                if not cfg.count:
+                    cpos = lo
+                    cline = lineno
+                    if plain and (not cfg.check_encoding or buf.isascii()):
+                        # The common case, kept lean: whole lines, no checks per line.
+                        for ls, le in found:
+                            line = buf[ls:le + 1]
+                            if le >= hi:
+                                line += eol_byte
+                            if numbered:
+                                cline += buf.count(eol_byte, cpos, ls)
+                                cpos = ls
+                                out.append(b"%s%d:%s" % (prefix, cline, line))
+                            else:
+                                out.append(prefix + line if prefix else line)
+                    else:
+                        for ls, le in found:
+                            if numbered:
+                                cline += buf.count(eol_byte, cpos, ls)
+                                cpos = ls
+                            self.emit(buf[ls:le], ":", cline, base + ls)
                     if numbered:
-                        cline += chunk.count(eol_byte, cpos, ls)
-                        cpos = ls
-                    self.emit(chunk[ls:le], ":", cline, base + ls)
-                if self.stopping:
-                    return
+                        lineno = cline
+                        counted = cpos
+                if limit == 0:
+                    raise _Stop
             if numbered:
-                lineno += chunk.count(eol_byte)
-            base += len(chunk)
-            if flush is not None and self.out:
+                lineno += buf.count(eol_byte, counted, hi)
+            if flush is not None and out:
                 flush(self)
 
     def _run_lines(self, chunks):
@@ -497,49 +535,46 @@ class FileSearch:
         invert = cfg.invert
         before = deque(maxlen=cfg.before) if cfg.before and cfg.context else None
         after = cfg.after if cfg.context else 0
-        base = 0
         lineno = 0
         flush = self.flush
-        for chunk in chunks:
-            chunk = self._check_binary(chunk)
-            n = len(chunk)
+        for buf, lo, hi, base in chunks:
+            buf = self._check_binary(buf)
             if invert and cfg.count and not cfg.context and cfg.max_count < 0:
-                matched = sum(1 for _ in lines(chunk, eol, self.binary))
-                total = chunk.count(eol_byte) + (0 if chunk.endswith(eol_byte) else 1)
-                for _ in range(total - matched):
-                    self._select()
-                base += n
+                matched = len(lines(buf, lo, hi, eol, self.binary))
+                total = buf.count(eol_byte, lo, hi) + (0 if buf[hi - 1] == eol else 1)
+                self.selected += total - matched
                 continue
-            found = lines(chunk, eol, self.binary)
-            nxt = next(found, None)
-            pos = 0
-            while pos < n:
-                le = chunk.find(eol_byte, pos)
+            found = lines(buf, lo, hi, eol, self.binary)
+            k = 0
+            nxt = found[0][0] if found else -1
+            pos = lo
+            while pos < hi:
+                le = buf.find(eol_byte, pos, hi)
                 if le < 0:
-                    le = n
+                    le = hi
                 lineno += 1
-                is_match = nxt is not None and nxt[0] == pos
+                is_match = pos == nxt
                 if is_match:
-                    nxt = next(found, None)
+                    k += 1
+                    nxt = found[k][0] if k < len(found) else -1
                 if is_match != invert and not self.stopping:
                     if self._select():
                         if before:
                             for b_line, b_no, b_off in before:
                                 self.emit(b_line, "-", b_no, b_off)
                             before.clear()
-                        self.emit(chunk[pos:le], ":", lineno, base + pos)
+                        self.emit(buf[pos:le], ":", lineno, base + pos)
                         self.after_left = after
                 elif self.after_left > 0:
-                    self.emit(chunk[pos:le], "-", lineno, base + pos)
+                    self.emit(buf[pos:le], "-", lineno, base + pos)
                     self.after_left -= 1
                 elif self.stopping:
                     raise _Stop
                 elif before is not None:
-                    before.append((chunk[pos:le], lineno, base + pos))
+                    before.append((buf[pos:le], lineno, base + pos))
                 if self.stopping and self.after_left == 0:
                     raise _Stop
                 pos = le + 1
-            base += n
             if flush is not None and self.out:
                 flush(self)
 

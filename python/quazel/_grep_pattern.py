@@ -344,91 +344,114 @@ class Matcher:
                 return True
         return False
 
-    def lines(self, chunk: bytes, eol: int = 10, as_bytes: bool = False):
-        """Yields (start, end) of each matching line of chunk, a run of whole lines; end is
-        the index of the line's terminator (or len(chunk) for an unterminated last line).
-        as_bytes searches with the byte form when there is one (for binary files)."""
-        n = len(chunk)
-        if n == 0:
-            return
-        sep = b"\n" if eol == 10 else b"\0"
+    def lines(self, data: bytes, lo: int = 0, hi: int = -1, eol: int = 10,
+              as_bytes: bool = False, limit: int = -1) -> list[tuple[int, int]]:
+        """The matching lines among the whole lines data[lo:hi], as (start, end) pairs where
+        end is the index of the line's terminator (hi for an unterminated last line); at
+        most limit of them when limit > 0. as_bytes searches with the byte form when there
+        is one (for binary files)."""
+        if hi < 0:
+            hi = len(data)
+        if hi <= lo:
+            return []
         if not self.block or eol != 10:
-            yield from self._lines_one_by_one(chunk, sep)
-            return
-        if self.byte_mode or (self.ascii is not None and chunk.isascii()):
-            yield from self._block_lines(chunk, self.ascii)
-            return
+            sub = data if (lo == 0 and hi == len(data)) else data[lo:hi]
+            found = self._lines_one_by_one(sub, b"\n" if eol == 10 else b"\0", limit)
+            return [(lo + a, lo + b) for a, b in found] if lo else found
+        if self.byte_mode:
+            return self._scan(self.ascii, data, lo, hi, 0, limit)
+        if self.ascii is not None and data.isascii():
+            return self._scan(self.ascii, data, lo, hi, 0, limit)
         if as_bytes and self.raw is not None:
-            yield from self._block_lines(chunk, self.raw)
-            return
+            return self._scan(self.raw, data, lo, hi, 0, limit)
         # Text with non-ASCII bytes: the UTF-8 pattern runs over pieces found by one pass,
         # so work on small blocks, where pure-ASCII stretches still take the fast path.
+        found: list[tuple[int, int]] = []
         step = 16384
-        p = 0
-        while p < n:
-            q = chunk.find(sep, min(p + step, n) - 1)
-            q = n if q < 0 else q + 1
-            sub = chunk if (p == 0 and q == n) else chunk[p:q]
+        p = lo
+        while p < hi:
+            q = data.find(b"\n", min(p + step, hi) - 1, hi)
+            q = hi if q < 0 else q + 1
+            sub = data[p:q]
             for ls, le in self._block_lines(sub):
-                yield p + ls, p + le
+                found.append((p + ls, p + le))
+                if len(found) == limit:
+                    return found
             p = q
+        return found
 
-    def _block_lines(self, chunk: bytes, byte_pattern=None):
+    def _scan(self, pat, data: bytes, lo: int, hi: int, opts: int, limit: int,
+              found=None) -> list[tuple[int, int]]:
+        """Matching lines of data[lo:hi] with a pattern that needs no UTF-8 check per call,
+        so the search jumps to the next line after each match."""
+        if found is None:
+            found = []
+        search = pat.search
+        rfind = data.rfind
+        find = data.find
+        ends_with_eol = data[hi - 1] == 10
+        pos = lo
+        while pos <= hi:
+            m = search(data, pos, hi, opts)
+            if m is None:
+                break
+            s, e = m.span()
+            if s >= hi and ends_with_eol:
+                break  # the empty place after the last line end is no line
+            ls = rfind(b"\n", lo, s) + 1 or lo
+            le = find(b"\n", s, hi)
+            if le < 0:
+                le = hi
+            pos = le + 1
+            # A match across a line end cannot happen with the block form; the check is
+            # a safety net.
+            if e <= le or self.line_matches(data[ls:le]):
+                found.append((ls, le))
+                if len(found) == limit:
+                    break
+        return found
+
+    def _block_lines(self, chunk: bytes) -> list[tuple[int, int]]:
         n = len(chunk)
         ends_with_eol = chunk[-1] == 10
         done = 0  # lines before this offset are decided
-        pieces = ((byte_pattern, 0, n, 0),) if byte_pattern is not None else self._pieces(chunk)
-        for pat, a, b, opts in pieces:
+        found: list[tuple[int, int]] = []
+        for pat, a, b, opts in self._pieces(chunk):
+            if pat is self.ascii:
+                self._scan(pat, chunk, 0, n, 0, -1, found)
+                continue
             sub = chunk if (a == 0 and b == n) else chunk[a:b]
-            if pat is byte_pattern or pat is self.ascii:
-                # No UTF-8 check per call: jump to the next line after each match.
-                size = b - a
-                pos = max(done - a, 0)
-                search = pat.search
-                while pos <= size:
-                    m = search(sub, pos, -1, opts)
-                    if m is None:
-                        break
-                    s = m.start() + a
-                    if s >= n and ends_with_eol:
-                        break  # the empty place after the last line end is no line
-                    ls = chunk.rfind(b"\n", 0, s) + 1
-                    le = chunk.find(b"\n", s)
-                    if le < 0:
-                        le = n
-                    done = le + 1
-                    pos = done - a
-                    # A match across a line end cannot happen with the block form; the
-                    # check is a safety net.
-                    if m.end() + a <= le or self.line_matches(chunk[ls:le]):
-                        yield ls, le
-            else:
-                # The UTF-8 pattern checks its whole subject per call: one pass instead.
-                for m in pat.finditer(sub, 0, -1, opts):
-                    s = m.start() + a
-                    if s < done:
-                        continue
-                    if s >= n and ends_with_eol:
-                        break
-                    ls = chunk.rfind(b"\n", 0, s) + 1
-                    le = chunk.find(b"\n", s)
-                    if le < 0:
-                        le = n
-                    done = le + 1
-                    if m.end() + a <= le or self.line_matches(chunk[ls:le]):
-                        yield ls, le
+            # The UTF-8 pattern checks its whole subject per call: one pass instead.
+            for m in pat.finditer(sub, 0, -1, opts):
+                s = m.start() + a
+                if s < done:
+                    continue
+                if s >= n and ends_with_eol:
+                    break
+                ls = chunk.rfind(b"\n", 0, s) + 1
+                le = chunk.find(b"\n", s)
+                if le < 0:
+                    le = n
+                done = le + 1
+                if m.end() + a <= le or self.line_matches(chunk[ls:le]):
+                    found.append((ls, le))
+        return found
 
-    def _lines_one_by_one(self, chunk: bytes, sep: bytes):
+    def _lines_one_by_one(self, chunk: bytes, sep: bytes, limit: int = -1):
         n = len(chunk)
         pos = 0
+        found = []
         line_matches = self.line_matches
         if chunk.endswith(sep):
             n -= 1
         for line in chunk[:n].split(sep):
             end = pos + len(line)
             if line_matches(line):
-                yield pos, end
+                found.append((pos, end))
+                if len(found) == limit:
+                    break
             pos = end + 1
+        return found
 
 
 # Maximal runs of well-formed UTF-8 (byte pattern).
