@@ -216,7 +216,7 @@ _NAME_ON = b"\x1b[35m\x1b[K"
 _NUMBER_ON = b"\x1b[32m\x1b[K"
 _SEP_ON = b"\x1b[36m\x1b[K"
 
-_CHUNK = 1 << 18
+_CHUNK = 1 << 20
 _NUL_TO_EOL = bytes.maketrans(b"\0", b"\n")
 
 

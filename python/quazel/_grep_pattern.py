@@ -195,6 +195,62 @@ def line_bounded(p: str) -> str | None:
     return "".join(out)
 
 
+_ASCII_ESCAPES = frozenset("wdsbBAzZtnrfae")
+
+
+def matches_only_ascii(p: str, ignore_case: bool) -> bool:
+    """True when every match of p consists of ASCII characters, so that p as a byte
+    pattern finds the same matches as in UTF mode on any text, valid UTF-8 or not
+    (conservative: False when unsure). Caseless matching of k and s reaches the Kelvin
+    sign and the long s, so those letters need case-sensitive matching."""
+    if not p.isascii():
+        return False
+    if ignore_case and any(c in p for c in "kKsS"):
+        return False
+    n = len(p)
+    i = 0
+    while i < n:
+        c = p[i]
+        if c == "\\":
+            letter = p[i + 1] if i + 1 < n else ""
+            if letter == "Q":
+                return False
+            if letter.isalpha() and letter not in _ASCII_ESCAPES:
+                return False
+            i = _escape_end(p, i)
+        elif c == ".":
+            return False
+        elif c == "[":
+            if p.startswith("[^", i):
+                return False
+            end, _, _ = _class_end(p, i)
+            body = p[i + 1:end - 1]
+            if ignore_case and ("-" in body[1:-1] or "[:" in body):
+                return False
+            j = 0
+            while j < len(body):
+                if body[j] == "\\":
+                    letter = body[j + 1] if j + 1 < len(body) else ""
+                    if letter.isalpha() and letter not in "wdstnrfae":
+                        return False
+                    j = _escape_end(body, j)
+                    continue
+                if body.startswith("[:^", j):
+                    return False
+                j += 1
+            i = end
+        elif c == "(" and p.startswith("(?", i):
+            k = i + 2
+            while k < n and (p[k].isalpha() or p[k] in "-^"):
+                k += 1
+            if k < n and p[k] in ":)" and "i" in p[i + 2:k]:
+                return False
+            i += 2
+        else:
+            i += 1
+    return True
+
+
 def _escape_literal(text: str) -> str:
     return "".join(("\\" + ch) if (ch.isascii() and not ch.isalnum() and ch != " ") else ch
                    for ch in text)
@@ -270,6 +326,11 @@ class Matcher:
             except _c.QuazelError:
                 self.raw = None  # e.g. \x{100}: only the UTF pattern exists
             self.ascii = self.raw if raw.isascii() else None
+            try:
+                self.ascii_exact = (self.ascii is not None and self.block
+                                    and matches_only_ascii(text, ignore_case))
+            except _GiveUp:
+                self.ascii_exact = False
         else:
             raw = source.encode("utf-8", "surrogateescape")
             try:
@@ -282,6 +343,7 @@ class Matcher:
                                       base & ~_c.PCRE2_MULTILINE)
             self.utf = None
             self.raw = self.ascii
+            self.ascii_exact = True
         self.byte_mode = not utf
 
     # -- per subject --------------------------------------------------------------------
@@ -358,7 +420,8 @@ class Matcher:
             sub = data if (lo == 0 and hi == len(data)) else data[lo:hi]
             found = self._lines_one_by_one(sub, b"\n" if eol == 10 else b"\0", limit)
             return [(lo + a, lo + b) for a, b in found] if lo else found
-        if self.byte_mode:
+        if self.ascii_exact:
+            # Byte mode, or a pattern whose matches are ASCII: no need to look at the text.
             return self._scan(self.ascii, data, lo, hi, 0, limit)
         if self.ascii is not None and data.isascii():
             return self._scan(self.ascii, data, lo, hi, 0, limit)
