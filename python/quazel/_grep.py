@@ -297,17 +297,21 @@ def _valid_utf8(text: bytes) -> bool:
     return True
 
 
-def read_chunks(fd: int, eol: bytes, size: int = _CHUNK):
+def read_chunks(fd: int, eol: bytes, size: int = _CHUNK, start: int = 0, end: int = -1):
     """Yields (buf, lo, hi, base): buf[lo:hi] is a run of whole lines read from fd, and
     buf[0] lies at offset base of the input. Blocks are searched where they were read, not
     copied; only a line cut by a read boundary is joined up (and searched on its own). The
     last line may lack its terminator."""
     pending: list[bytes] = []  # the start of a cut line
     pending_base = 0
-    offset = 0
+    offset = start
     read = os.read
     while True:
-        data = read(fd, size)
+        if end >= 0:
+            # A range of a file (a segment searched by one worker).
+            data = os.pread(fd, min(size, end - offset), offset) if offset < end else b""
+        else:
+            data = read(fd, size)
         if not data:
             if pending:
                 line = b"".join(pending)
@@ -728,7 +732,8 @@ def walk(root: str, follow: bool, globs, errors: list[str], quiet_errors: bool):
             stack.append((prefix + name, rel_prefix + name))
 
 
-def _search_path(cfg: Config, path: str, errors: list[str], quiet_errors: bool, flush=None):
+def _search_path(cfg: Config, path: str, errors: list[str], quiet_errors: bool, flush=None,
+                 segments: int = 1):
     """Searches one named file (or '-'); returns (FileSearch or None, status)."""
     if path == "-":
         fs = FileSearch(cfg, "(standard input)", flush)
@@ -752,6 +757,12 @@ def _search_path(cfg: Config, path: str, errors: list[str], quiet_errors: bool, 
             errors.append(f"{path}: {exc.strerror}")
         return None, 2
     try:
+        if segments > 1:
+            import stat
+            st = os.fstat(fd)
+            if stat.S_ISREG(st.st_mode) and st.st_size >= _SEGMENT_MIN:
+                fs = _search_segments(cfg, path, fd, st.st_size, segments)
+                return fs, 0
         _feed(fs, fd)
     except BrokenPipeError:
         raise
@@ -796,53 +807,43 @@ def _feed(fs: FileSearch, fd: int):
 
 # -- parallel search ----------------------------------------------------------------------
 
-def _worker(cfg: Config, paths: list[str], indices, wfd: int, quiet_errors: bool):
-    import pickle
-    import struct
-    for index in indices:
-        errors: list[str] = []
-        fs, status = _search_path(cfg, paths[index], errors, quiet_errors)
-        matched = fs.finish(errors) if fs is not None else False
-        payload = pickle.dumps((index, b"".join(fs.out) if fs else b"", errors, matched, status,
-                                fs is not None and fs.emitted))
-        data = struct.pack("<Q", len(payload)) + payload
-        view = memoryview(data)
-        while view:
-            view = view[os.write(wfd, view):]
-
-
-def _search_parallel(cfg: Config, paths: list[str], jobs: int, output: Output,
-                     quiet_errors: bool):
-    """Searches paths in jobs forked processes; output is written in path order."""
+def _fork_workers(jobs: int, work):
+    """Runs work(k, send) in jobs forked processes (k = 0 .. jobs-1); send(obj) passes a
+    picklable object back. Yields (k, obj) in the order they arrive. Closing the generator
+    early stops the workers."""
     import pickle
     import selectors
+    import signal
     import struct
-    out = output.stream
-    out.flush()
+    sys.stdout.flush()
     sys.stderr.flush()
     children = []
     for k in range(jobs):
         rfd, wfd = os.pipe()
         pid = os.fork()
         if pid == 0:
+            code = 0
             try:
                 os.close(rfd)
-                _worker(cfg, paths, range(k, len(paths), jobs), wfd, quiet_errors)
-                os._exit(0)
+
+                def send(obj):
+                    payload = pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+                    view = memoryview(struct.pack("<Q", len(payload)) + payload)
+                    while view:
+                        view = view[os.write(wfd, view):]
+                work(k, send)
             except BaseException:
-                os._exit(3)
+                code = 3
+            os._exit(code)
         os.close(wfd)
-        children.append((pid, rfd))
+        children.append((pid, rfd, k))
     sel = selectors.DefaultSelector()
     buffers = {}
-    for pid, rfd in children:
-        sel.register(rfd, selectors.EVENT_READ)
+    for pid, rfd, k in children:
+        sel.register(rfd, selectors.EVENT_READ, k)
         buffers[rfd] = bytearray()
-    results = {}
-    next_index = 0
-    any_match = False
-    status = 0
     open_fds = len(children)
+    finished = False
     try:
         while open_fds:
             for key, _ in sel.select():
@@ -859,40 +860,132 @@ def _search_parallel(cfg: Config, paths: list[str], jobs: int, output: Output,
                     size = struct.unpack_from("<Q", buf)[0]
                     if len(buf) < 8 + size:
                         break
-                    index, *result = pickle.loads(bytes(buf[8:8 + size]))
+                    obj = pickle.loads(memoryview(buf)[8:8 + size])
                     del buf[:8 + size]
-                    results[index] = result
+                    yield key.data, obj
+        finished = True
+    finally:
+        for pid, rfd, k in children:
+            if not finished:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except OSError:
+                    pass
+        for pid, rfd, k in children:
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+        for key in list(sel.get_map().values()):
+            os.close(key.fd)
+        sel.close()
+
+
+def _search_parallel(cfg: Config, paths: list[str], jobs: int, output: Output,
+                     quiet_errors: bool):
+    """Searches paths in jobs forked processes (file i in worker i % jobs); output is
+    written in path order as the results come in."""
+
+    def work(k, send):
+        for index in range(k, len(paths), jobs):
+            errors: list[str] = []
+            fs, status = _search_path(cfg, paths[index], errors, quiet_errors)
+            matched = fs.finish(errors) if fs is not None else False
+            send((index, b"".join(fs.out) if fs else b"", errors, matched, status,
+                  fs is not None and fs.emitted))
+
+    results = {}
+    next_index = 0
+    any_match = False
+    status = 0
+    workers = _fork_workers(jobs, work)
+    try:
+        for _, (index, *result) in workers:
+            results[index] = result
             while next_index in results:
                 text, errors, matched, st, emitted = results.pop(next_index)
                 next_index += 1
                 output.write_file_part(text, emitted)
                 if errors:
-                    out.flush()
+                    output.stream.flush()
                     for e in errors:
                         sys.stderr.write(f"quazel: {e}\n")
                 any_match |= matched
                 status = max(status, st)
-                if any_match and cfg.quiet:
-                    raise _Stop
-    except _Stop:
-        pass
     finally:
-        import signal
-        for pid, rfd in children:
-            if open_fds and next_index < len(paths):
-                try:
-                    os.kill(pid, signal.SIGTERM)
-                except OSError:
-                    pass
-        for pid, rfd in children:
-            try:
-                _, code = os.waitpid(pid, 0)
-            except ChildProcessError:
-                continue
-        sel.close()
-    if next_index < len(paths) and not (any_match and cfg.quiet):
-        status = 2
+        workers.close()
+    if next_index < len(paths):
+        status = 2  # a worker failed
     return any_match, status
+
+
+_SEGMENT_MIN = 32 << 20
+
+
+def _segment_bounds(fd: int, size: int, parts: int, eol: bytes) -> list[int]:
+    """Offsets that cut a file into parts at line starts (fewer parts for long lines)."""
+    bounds = [0]
+    for k in range(1, parts):
+        at = size * k // parts
+        if at <= bounds[-1]:
+            continue
+        while at < size:
+            window = os.pread(fd, 65536, at)
+            if not window:
+                at = size
+                break
+            cut = window.find(eol)
+            if cut >= 0:
+                at += cut + 1
+                break
+            at += len(window)
+        if bounds[-1] < at < size:
+            bounds.append(at)
+    bounds.append(size)
+    return bounds
+
+
+def _search_segments(cfg: Config, path: str, fd: int, size: int, jobs: int):
+    """Searches one large file in jobs processes, each a run of whole lines; returns the
+    FileSearch holding the joined output (for options without line numbers, context or
+    limits, which need to know the lines before a segment)."""
+    bounds = _segment_bounds(fd, size, jobs, cfg.eol_byte)
+    parts = len(bounds) - 1
+
+    def work(k, send):
+        import quazel_ext_c
+        fs = FileSearch(cfg, path)
+        try:
+            fs.run(read_chunks(fd, cfg.eol_byte, start=bounds[k], end=bounds[k + 1]))
+            error = None
+        except quazel_ext_c.QuazelError as exc:
+            error = exc.args[1] if len(exc.args) > 1 else str(exc)
+        send((b"".join(fs.out), fs.selected, fs.binary, fs.binary_matched,
+              fs.encoding_error, fs.emitted, error))
+
+    results = [None] * parts
+    for k, result in _fork_workers(parts, work):
+        results[k] = result
+    fs = FileSearch(cfg, path)
+    binary_from = None
+    for k, (text, selected, binary, binary_matched, encoding_error, emitted, error) in \
+            enumerate(results):
+        if error is not None:
+            raise _EngineError(error)
+        fs.selected += selected
+        fs.encoding_error |= encoding_error
+        if binary_from is None:
+            fs.out.append(text)
+            if binary:
+                # From the first NUL byte on the file is binary, as in one pass.
+                binary_from = k
+                fs.binary = True
+                fs.binary_matched |= binary_matched
+        elif selected:
+            fs.binary_matched = True
+        if emitted:
+            fs.last_end = 0
+    return fs
 
 
 def _default_jobs() -> int:
@@ -1007,9 +1100,14 @@ def _run(opts: Options, patterns: list[str]) -> int:
             status = max(status, st)
         else:
             flush = None if cfg.count else output.flush_search
+            # A large file is cut into runs of lines searched side by side, when no option
+            # needs to know what lies before a run.
+            segments = jobs if not (cfg.line_number or cfg.context or cfg.max_count >= 0
+                                    or cfg.multiline or cfg.first_only or line_buffered) else 1
             for path in inputs:
                 file_errors: list[str] = []
-                fs, st = _search_path(cfg, path, file_errors, opts.no_messages, flush)
+                fs, st = _search_path(cfg, path, file_errors, opts.no_messages, flush,
+                                      segments)
                 if fs is not None:
                     any_match |= fs.finish(file_errors)
                     output.flush_search(fs)
