@@ -883,16 +883,41 @@ def _fork_workers(jobs: int, work):
 
 def _search_parallel(cfg: Config, paths: list[str], jobs: int, output: Output,
                      quiet_errors: bool):
-    """Searches paths in jobs forked processes (file i in worker i % jobs); output is
-    written in path order as the results come in."""
+    """Searches paths in jobs forked processes; output is written in path order as the
+    results come in."""
+    # Work is handed out through a pipe of 4-byte tokens, each the first of `run`
+    # consecutive files, so that a worker stuck on a large file does not hold up the rest.
+    # All tokens fit in the pipe's buffer (at most 8192 of them, 32 KiB).
+    run = -(-len(paths) // 8192)
+    task_r, task_w = os.pipe()
+    os.write(task_w, b"".join(i.to_bytes(4, "little") for i in range(0, len(paths), run)))
+    os.close(task_w)
+
+    def indices():
+        while True:
+            token = os.read(task_r, 4)
+            if len(token) < 4:
+                return
+            first = int.from_bytes(token, "little")
+            yield from range(first, min(first + run, len(paths)))
 
     def work(k, send):
-        for index in range(k, len(paths), jobs):
+        # Results go back in batches: one message per file costs the parent too much.
+        batch = []
+        size = 0
+        for index in indices():
             errors: list[str] = []
             fs, status = _search_path(cfg, paths[index], errors, quiet_errors)
             matched = fs.finish(errors) if fs is not None else False
-            send((index, b"".join(fs.out) if fs else b"", errors, matched, status,
-                  fs is not None and fs.emitted))
+            text = b"".join(fs.out) if fs else b""
+            batch.append((index, text, errors, matched, status, fs is not None and fs.emitted))
+            size += len(text)
+            if len(batch) >= 64 or size >= 1 << 18:
+                send(batch)
+                batch = []
+                size = 0
+        if batch:
+            send(batch)
 
     results = {}
     next_index = 0
@@ -900,8 +925,9 @@ def _search_parallel(cfg: Config, paths: list[str], jobs: int, output: Output,
     status = 0
     workers = _fork_workers(jobs, work)
     try:
-        for _, (index, *result) in workers:
-            results[index] = result
+        for _, batch in workers:
+            for index, *result in batch:
+                results[index] = result
             while next_index in results:
                 text, errors, matched, st, emitted = results.pop(next_index)
                 next_index += 1
@@ -914,6 +940,7 @@ def _search_parallel(cfg: Config, paths: list[str], jobs: int, output: Output,
                 status = max(status, st)
     finally:
         workers.close()
+        os.close(task_r)
     if next_index < len(paths):
         status = 2  # a worker failed
     return any_match, status
