@@ -91,6 +91,10 @@ def main():
         ("stdlib -o -H \\bself\\.\\w+", ["-o", "-H", r"\bself\.\w+"], stdlib),
         ("stdlib -i todo|fixme", ["-i", "todo|fixme"], stdlib),
         ("stdlib -c import", ["-c", "import"], stdlib),
+        # ripgrep skips binary files in a tree; grep (and the command by default) search
+        # them to say "binary file matches". -I skips them in all three.
+        ("stdlib -I def \\w+\\(self", ["-I", r"def \w+\(self"], stdlib),
+        ("stdlib -I -i todo|fixme", ["-I", "-i", "todo|fixme"], stdlib),
     ]
     tmp = None
     if not args.skip_big:
@@ -116,7 +120,8 @@ def main():
             g_cmd = [grep, "-P", *(["-r"] if recursive else []), *opts, target]
             g_t, g_lines, _ = median_run(g_cmd, args.repeat, env)
             if rg:
-                r_t, r_lines, _ = median_run([rg, "-uu", "--no-config", *opts, target],
+                r_opts = [o for o in opts if o != "-I"]
+                r_t, r_lines, _ = median_run([rg, "-uu", "--no-config", *r_opts, target],
                                              args.repeat, env)
             else:
                 r_t, r_lines = float("nan"), 0
