@@ -137,6 +137,12 @@ def _set(opts: Options, dest: str, value):
         opts.order.append(dest)
 
 
+def _next_value(argv: list[str], i: int, message: str) -> tuple[str, int]:
+    if i >= len(argv):
+        raise UsageError(message)
+    return argv[i], i + 1
+
+
 def parse_args(argv: list[str]) -> Options:
     opts = Options()
     i = 0
@@ -157,10 +163,7 @@ def parse_args(argv: list[str]) -> Options:
                 continue
             if name in _VALUED:
                 if not eq:
-                    if i >= n:
-                        raise UsageError(f"option '--{name}' requires an argument")
-                    value = argv[i]
-                    i += 1
+                    value, i = _next_value(argv, i, f"option '--{name}' requires an argument")
                 _set(opts, _VALUED[name], value)
             elif name in _FLAGS:
                 if eq:
@@ -177,10 +180,7 @@ def parse_args(argv: list[str]) -> Options:
                 if ch in _VALUED:
                     value = arg[j:]
                     if not value:
-                        if i >= n:
-                            raise UsageError(f"option requires an argument -- '{ch}'")
-                        value = argv[i]
-                        i += 1
+                        value, i = _next_value(argv, i, f"option requires an argument -- '{ch}'")
                     _set(opts, _VALUED[ch], value)
                     break
                 if ch in _FLAGS:
@@ -225,16 +225,10 @@ class Config:
 
     def __init__(self, opts: Options, matcher, with_name: bool, color: bool):
         self.matcher = matcher
-        self.invert = opts.invert
-        self.count = opts.count
-        self.files_with = opts.files_with
-        self.files_without = opts.files_without
-        self.quiet = opts.quiet
-        self.only = opts.only
-        self.line_number = opts.line_number
-        self.byte_offset = opts.byte_offset
+        for name in ("invert", "count", "files_with", "files_without", "quiet", "only",
+                     "line_number", "byte_offset", "null", "multiline"):
+            setattr(self, name, getattr(opts, name))
         self.with_name = with_name
-        self.null = opts.null
         self.eol = 0 if opts.null_data else 10
         self.eol_byte = b"\0" if opts.null_data else b"\n"
         self.color = color
@@ -252,7 +246,6 @@ class Config:
         self.check_encoding = not matcher.byte_mode and binary_files != "text"
         # Stop at the first selected line when nothing more is needed from the file.
         self.first_only = self.quiet or self.files_with or self.files_without
-        self.multiline = opts.multiline
         self.group_separator = _SEP_ON + b"--" + _SGR_END + b"\n" if color else b"--\n"
 
 
