@@ -726,7 +726,7 @@ def walk(root: str, follow: bool, globs, errors: list[str], quiet_errors: bool):
 
 
 def _search_path(cfg: Config, path: str, errors: list[str], quiet_errors: bool, flush=None,
-                 segments: int = 1):
+                 segments: int = 1, output: Output | None = None):
     """Searches one named file (or '-'); returns (FileSearch or None, status)."""
     if path == "-":
         fs = FileSearch(cfg, "(standard input)", flush)
@@ -750,11 +750,11 @@ def _search_path(cfg: Config, path: str, errors: list[str], quiet_errors: bool, 
             errors.append(f"{path}: {exc.strerror}")
         return None, 2
     try:
-        if segments > 1:
+        if segments > 1 and output is not None:
             import stat
             st = os.fstat(fd)
             if stat.S_ISREG(st.st_mode) and st.st_size >= _SEGMENT_MIN:
-                fs = _search_segments(cfg, path, fd, st.st_size, segments)
+                fs = _search_segments(cfg, path, fd, st.st_size, segments, output)
                 return fs, 0
         _feed(fs, fd)
     except BrokenPipeError:
@@ -800,10 +800,11 @@ def _feed(fs: FileSearch, fd: int):
 
 # -- parallel search ----------------------------------------------------------------------
 
-def _fork_workers(jobs: int, work):
+def _fork_workers(jobs: int, work, wanted=None):
     """Runs work(k, send) in jobs forked processes (k = 0 .. jobs-1); send(obj) passes a
     picklable object back. Yields (k, obj) in the order they arrive. Closing the generator
-    early stops the workers."""
+    early stops the workers. When wanted(k) is false, worker k's messages are left in its
+    pipe, so that it waits (flow control)."""
     import pickle
     import selectors
     import signal
@@ -832,20 +833,32 @@ def _fork_workers(jobs: int, work):
         children.append((pid, rfd, k))
     sel = selectors.DefaultSelector()
     buffers = {}
+    live = {}
     for pid, rfd, k in children:
         sel.register(rfd, selectors.EVENT_READ, k)
         buffers[rfd] = bytearray()
-    open_fds = len(children)
+        live[rfd] = k
+    registered = set(live)
     finished = False
     try:
-        while open_fds:
+        while live:
+            if wanted is not None:
+                for rfd, k in live.items():
+                    if wanted(k) != (rfd in registered):
+                        if rfd in registered:
+                            sel.unregister(rfd)
+                            registered.discard(rfd)
+                        else:
+                            sel.register(rfd, selectors.EVENT_READ, k)
+                            registered.add(rfd)
             for key, _ in sel.select():
                 rfd = key.fd
                 data = os.read(rfd, 1 << 20)
                 if not data:
                     sel.unregister(rfd)
+                    registered.discard(rfd)
                     os.close(rfd)
-                    open_fds -= 1
+                    del live[rfd]
                     continue
                 buf = buffers[rfd]
                 buf += data
@@ -869,8 +882,8 @@ def _fork_workers(jobs: int, work):
                 os.waitpid(pid, 0)
             except ChildProcessError:
                 pass
-        for key in list(sel.get_map().values()):
-            os.close(key.fd)
+        for rfd in live:
+            os.close(rfd)
         sel.close()
 
 
@@ -965,46 +978,72 @@ def _segment_bounds(fd: int, size: int, parts: int, eol: bytes) -> list[int]:
     return bounds
 
 
-def _search_segments(cfg: Config, path: str, fd: int, size: int, jobs: int):
-    """Searches one large file in jobs processes, each a run of whole lines; returns the
-    FileSearch holding the joined output (for options without line numbers, context or
-    limits, which need to know the lines before a segment)."""
+def _search_segments(cfg: Config, path: str, fd: int, size: int, jobs: int, output: Output):
+    """Searches one large file in jobs processes, each a run of whole lines, for options
+    without line numbers, context or limits (which need to know the lines before a run).
+    The first run's output is written as it comes; the others wait in their pipes once a
+    little is buffered, so memory stays bounded whatever the output. Returns the
+    FileSearch for the file's summary."""
     bounds = _segment_bounds(fd, size, jobs, cfg.eol_byte)
     parts = len(bounds) - 1
 
     def work(k, send):
         import quazel_ext_c
-        fs = FileSearch(cfg, path)
+        fs = FileSearch(cfg, path, flush=lambda f: (send(b"".join(f.out)), f.out.clear()))
         try:
             fs.run(read_chunks(fd, cfg.eol_byte, start=bounds[k], end=bounds[k + 1]))
             error = None
         except quazel_ext_c.QuazelError as exc:
             error = exc.args[1] if len(exc.args) > 1 else str(exc)
-        send((b"".join(fs.out), fs.selected, fs.binary, fs.binary_matched,
-              fs.encoding_error, fs.emitted, error))
+        send(b"".join(fs.out))
+        send((fs.selected, fs.binary, fs.binary_matched, fs.encoding_error, fs.emitted,
+              error))
 
-    results = [None] * parts
-    for k, result in _fork_workers(parts, work):
-        results[k] = result
+    pending = [[] for _ in range(parts)]  # output of runs not yet writable
+    buffered = [0] * parts
+    done = [None] * parts
+    current = 0
     fs = FileSearch(cfg, path)
-    binary_from = None
-    for k, (text, selected, binary, binary_matched, encoding_error, emitted, error) in \
-            enumerate(results):
-        if error is not None:
-            raise _EngineError(error)
-        fs.selected += selected
-        fs.encoding_error |= encoding_error
-        if binary_from is None:
+    binary = False
+
+    def wanted(k):
+        return k == current or buffered[k] < (1 << 21)
+
+    def write(text):
+        if text and not binary:
             fs.out.append(text)
+            output.flush_search(fs)
+
+    for k, obj in _fork_workers(parts, work, wanted):
+        if isinstance(obj, bytes):
+            if k == current:
+                write(obj)
+            else:
+                pending[k].append(obj)
+                buffered[k] += len(obj)
+            continue
+        done[k] = obj
+        while current < parts and done[current] is not None:
+            selected, is_binary, binary_matched, encoding_error, emitted, error = done[current]
+            if error is not None:
+                raise _EngineError(error)
             if binary:
                 # From the first NUL byte on the file is binary, as in one pass.
-                binary_from = k
-                fs.binary = True
+                fs.binary_matched |= selected > 0
+            else:
                 fs.binary_matched |= binary_matched
-        elif selected:
-            fs.binary_matched = True
-        if emitted:
-            fs.last_end = 0
+            binary |= is_binary
+            fs.binary |= is_binary
+            fs.selected += selected
+            fs.encoding_error |= encoding_error
+            if emitted:
+                fs.last_end = 0
+            current += 1
+            if current < parts:
+                for text in pending[current]:
+                    write(text)
+                pending[current] = []
+                buffered[current] = 0
     return fs
 
 
@@ -1127,7 +1166,7 @@ def _run(opts: Options, patterns: list[str]) -> int:
             for path in inputs:
                 file_errors: list[str] = []
                 fs, st = _search_path(cfg, path, file_errors, opts.no_messages, flush,
-                                      segments)
+                                      segments, output)
                 if fs is not None:
                     any_match |= fs.finish(file_errors)
                     output.flush_search(fs)
