@@ -271,3 +271,19 @@ def test_console_script_is_declared():
     module, _, func = entry.partition(":")
     import importlib
     assert callable(getattr(importlib.import_module(module), func))
+
+
+def test_large_file_cut_into_runs_gives_the_one_pass_answer(tmp_path):
+    # Files of 32 MiB and more are searched by several workers, each a run of lines.
+    path = tmp_path / "large.txt"
+    line = b"%08d some filler text to make the line longer, caf\xc3\xa9 %s\n"
+    with open(path, "wb") as fh:
+        for i in range(550_000):
+            fh.write(line % (i, b"hit" if i % 1000 == 7 else b"miss"))
+    assert path.stat().st_size >= 32 << 20
+    for options in (["hit$"], ["-c", "hit"], ["-o", "-b", r"\d+7 "], ["-v", "-c", "miss"],
+                    ["-l", "caf."], ["-i", "CAFÉ 0", "-c"]):
+        one = _quazel(["-j", "1", *options, str(path)])
+        runs = _quazel(["-j", "4", *options, str(path)])
+        assert (runs.stdout, runs.returncode) == (one.stdout, one.returncode), options
+    assert _quazel(["-j", "4", "-c", "hit", str(path)]).stdout == b"550\n"
