@@ -44,6 +44,10 @@ CASES = [
     (["-c"], r"x.a"), (["-c"], r"^a"), (["-c"], r"\ba"), (["--color=always"], r"ab+"),
     (["--color=always", "-n", "-H"], r"o"), (["-s"], r"abc"), (["-q"], r"abc"),
     (["-q"], r"zzz"), ([], r"zzz"), (["-z"], r"abc"), (["-a"], r"abc"), (["-a", "-o"], r"\w+c"),
+    (["-w"], r"caf"), (["-x"], r"abc\r"), (["-ob"], r"[^ ]+é"), (["--color=always", "-o"], r"a."),
+    (["-nv"], r"\S"), (["-z", "-c"], r"\n"), (["-io"], r"ÉCOLE|STRASSE"), (["-c"], r"[[:^alpha:]]"),
+    (["-o"], r"\x{65e5}\X"), ([], r"\G\w"), (["-c"], r"\p{Han}+"), ([], r"(?i)CAFÉ"),
+    (["-m2", "-n"], r"a"), (["-A2", "-m1"], r"line"), (["-c", "-w"], r"\w*"),
 ]
 
 

@@ -1114,7 +1114,8 @@ def _run(opts: Options, patterns: list[str]) -> int:
         text = combine(patterns, opts.fixed, opts.word, opts.line)
     try:
         matcher = Matcher(text, ignore_case=opts.ignore_case and not opts.no_ignore_case,
-                          utf=not opts.bytes, multiline=opts.multiline)
+                          utf=not opts.bytes, multiline=opts.multiline,
+                          per_line=opts.null_data)
     except PatternError as exc:
         err.write(f"quazel: invalid pattern: {exc}\n")
         return 2

@@ -288,7 +288,8 @@ class Matcher:
     line-bounded block form or must see one line per subject.
     """
 
-    def __init__(self, text: str, *, ignore_case: bool, utf: bool, multiline: bool = False):
+    def __init__(self, text: str, *, ignore_case: bool, utf: bool, multiline: bool = False,
+                 per_line: bool = False):
         base = _c.PCRE2_CASELESS if ignore_case else 0
         self.multiline = multiline
         if multiline:
@@ -296,7 +297,8 @@ class Matcher:
             self.block = True
             base |= _c.PCRE2_MULTILINE
         else:
-            form = line_bounded(text)
+            # per_line: records end with NUL bytes (-z) and may hold newlines.
+            form = None if per_line else line_bounded(text)
             self.block = form is not None
         original = None
         if self.block and not multiline:
