@@ -1102,6 +1102,8 @@ def main(argv: list[str] | None = None) -> int:
         err.write(f"quazel: {exc}\nUsage: quazel [OPTION]... PATTERNS [FILE]...\n"
                   "Try 'quazel --help' for more information.\n")
         return 2
+    except KeyboardInterrupt:
+        return _interrupted()
 
 
 def _run(opts: Options, patterns: list[str]) -> int:
@@ -1194,3 +1196,8 @@ def _run(opts: Options, patterns: list[str]) -> int:
 def main_entry() -> None:
     """Console-script entry point (the `quazel` command)."""
     raise SystemExit(main())
+
+
+def _interrupted() -> int:
+    # Ctrl-C: stop quietly with the shell's status for SIGINT, as grep does.
+    return 130
