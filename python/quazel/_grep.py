@@ -981,8 +981,8 @@ def _segment_bounds(fd: int, size: int, parts: int, eol: bytes) -> list[int]:
 def _search_segments(cfg: Config, path: str, fd: int, size: int, jobs: int, output: Output):
     """Searches one large file in jobs processes, each a run of whole lines, for options
     without line numbers, context or limits (which need to know the lines before a run).
-    The first run's output is written as it comes; the others wait in their pipes once a
-    little is buffered, so memory stays bounded whatever the output. Returns the
+    The first run's output is written as it comes; the others wait in their pipes once
+    8 MB is buffered each, so memory stays bounded whatever the output. Returns the
     FileSearch for the file's summary."""
     bounds = _segment_bounds(fd, size, jobs, cfg.eol_byte)
     parts = len(bounds) - 1
@@ -1007,7 +1007,7 @@ def _search_segments(cfg: Config, path: str, fd: int, size: int, jobs: int, outp
     binary = False
 
     def wanted(k):
-        return k == current or buffered[k] < (1 << 21)
+        return k == current or buffered[k] < (1 << 23)
 
     def write(text):
         if text and not binary:
