@@ -286,7 +286,7 @@ def test_large_file_cut_into_runs_gives_the_one_pass_answer(tmp_path):
             fh.write(line % (i, b"hit" if i % 1000 == 7 else b"miss"))
     assert path.stat().st_size >= 32 << 20
     for options in (["hit$"], ["-c", "hit"], ["-o", "-b", r"\d+7 "], ["-v", "-c", "miss"],
-                    ["-l", "caf."], ["-i", "CAFÉ 0", "-c"]):
+                    ["-l", "caf."], ["-i", "CAFÉ 0", "-c"], ["-n", "-H", "hit"]):
         one = _quazel(["-j", "1", *options, str(path)])
         runs = _quazel(["-j", "4", *options, str(path)])
         assert (runs.stdout, runs.returncode) == (one.stdout, one.returncode), options

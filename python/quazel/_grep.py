@@ -3,7 +3,9 @@
 Files are read in blocks of whole lines and each block is searched at once with a pattern
 that cannot match across a line end (see _grep_pattern), so time is linear in the input and
 memory stays flat. Standard input is searched as it arrives. Many files are searched by
-worker processes, each file's output kept together and in order.
+worker processes, each file's output kept together and in order; a large file is cut into
+runs of lines searched by worker processes side by side. (Processes, not threads: the
+engine keeps the interpreter lock for blocks this small, and the per-line work is Python.)
 
 Imports stay few and late: the command is often run on one small input, where start-up
 time is most of the cost.
@@ -351,6 +353,7 @@ class FileSearch:
         self.after_left = 0
         self.stopping = False        # -m reached: only trailing context is left
         self.started = False         # some of the output was written already
+        self.first_line = 1          # number of the input's first line
         raw = os.fsencode(name)
         if cfg.with_name:
             if cfg.color:
@@ -479,7 +482,7 @@ class FileSearch:
         plain = not (cfg.only or cfg.color or cfg.byte_offset)
         prefix = self.name_prefix[":"]
         out = self.out
-        lineno = 1
+        lineno = self.first_line
         flush = self.flush
         limit = 1 if cfg.first_only else cfg.max_count
         for buf, lo, hi, base in chunks:
@@ -532,7 +535,7 @@ class FileSearch:
         invert = cfg.invert
         before = deque(maxlen=cfg.before) if cfg.before and cfg.context else None
         after = cfg.after if cfg.context else 0
-        lineno = 0
+        lineno = self.first_line - 1
         flush = self.flush
         for buf, lo, hi, base in chunks:
             buf = self._check_binary(buf)
@@ -980,30 +983,47 @@ def _segment_bounds(fd: int, size: int, parts: int, eol: bytes) -> list[int]:
 
 def _search_segments(cfg: Config, path: str, fd: int, size: int, jobs: int, output: Output):
     """Searches one large file in jobs processes, each a run of whole lines, for options
-    without line numbers, context or limits (which need to know the lines before a run).
+    without context or limits (which need to know the lines before a run).
     The first run's output is written as it comes; the others wait in their pipes once
     8 MB is buffered each, so memory stays bounded whatever the output. Returns the
     FileSearch for the file's summary."""
     bounds = _segment_bounds(fd, size, jobs, cfg.eol_byte)
     parts = len(bounds) - 1
+    # With line numbers each worker first counts its run's lines and waits for the number
+    # of lines before its run, which the parent sends when the earlier counts are in.
+    numbered = cfg.line_number
+    first_lines = [os.pipe() for _ in range(parts)] if numbered else []
 
     def work(k, send):
         import quazel_ext_c
         fs = FileSearch(cfg, path, flush=lambda f: (send(b"".join(f.out)), f.out.clear()))
+        if numbered:
+            for _, w in first_lines:
+                os.close(w)
+            lines = 0
+            for at in range(bounds[k], bounds[k + 1], _CHUNK):
+                lines += os.pread(fd, min(_CHUNK, bounds[k + 1] - at), at).count(cfg.eol_byte)
+            send(("lines", lines))
+            reply = os.read(first_lines[k][0], 8)
+            if len(reply) < 8:
+                return
+            fs.first_line = int.from_bytes(reply, "little")
         try:
             fs.run(read_chunks(fd, cfg.eol_byte, start=bounds[k], end=bounds[k + 1]))
             error = None
         except quazel_ext_c.QuazelError as exc:
             error = exc.args[1] if len(exc.args) > 1 else str(exc)
         send(b"".join(fs.out))
-        send((fs.selected, fs.binary, fs.binary_matched, fs.encoding_error, fs.emitted,
-              error))
+        send(("done", fs.selected, fs.binary, fs.binary_matched, fs.encoding_error,
+              fs.emitted, error))
 
     pending = [[] for _ in range(parts)]  # output of runs not yet writable
     buffered = [0] * parts
     done = [None] * parts
-    current = 0
+    counts = [None] * parts
     fs = FileSearch(cfg, path)
+    current = 0  # the run whose output is being written
+    told = 0     # runs whose workers know their first line number
     binary = False
 
     def wanted(k):
@@ -1014,36 +1034,49 @@ def _search_segments(cfg: Config, path: str, fd: int, size: int, jobs: int, outp
             fs.out.append(text)
             output.flush_search(fs)
 
-    for k, obj in _fork_workers(parts, work, wanted):
-        if isinstance(obj, bytes):
-            if k == current:
-                write(obj)
-            else:
-                pending[k].append(obj)
-                buffered[k] += len(obj)
-            continue
-        done[k] = obj
-        while current < parts and done[current] is not None:
-            selected, is_binary, binary_matched, encoding_error, emitted, error = done[current]
-            if error is not None:
-                raise _EngineError(error)
-            if binary:
-                # From the first NUL byte on the file is binary, as in one pass.
-                fs.binary_matched |= selected > 0
-            else:
-                fs.binary_matched |= binary_matched
-            binary |= is_binary
-            fs.binary |= is_binary
-            fs.selected += selected
-            fs.encoding_error |= encoding_error
-            if emitted:
-                fs.last_end = 0
-            current += 1
-            if current < parts:
-                for text in pending[current]:
-                    write(text)
-                pending[current] = []
-                buffered[current] = 0
+    try:
+        for k, obj in _fork_workers(parts, work, wanted):
+            if isinstance(obj, bytes):
+                if k == current:
+                    write(obj)
+                else:
+                    pending[k].append(obj)
+                    buffered[k] += len(obj)
+                continue
+            if obj[0] == "lines":
+                counts[k] = obj[1]
+                while told < parts and None not in counts[:told]:
+                    first = 1 + sum(counts[:told])
+                    os.write(first_lines[told][1], first.to_bytes(8, "little"))
+                    told += 1
+                continue
+            done[k] = obj
+            while current < parts and done[current] is not None:
+                _, selected, is_binary, binary_matched, encoding_error, emitted, error = \
+                    done[current]
+                if error is not None:
+                    raise _EngineError(error)
+                if binary:
+                    # From the first NUL byte on the file is binary, as in one pass.
+                    fs.binary_matched |= selected > 0
+                else:
+                    fs.binary_matched |= binary_matched
+                binary |= is_binary
+                fs.binary |= is_binary
+                fs.selected += selected
+                fs.encoding_error |= encoding_error
+                if emitted:
+                    fs.last_end = 0
+                current += 1
+                if current < parts:
+                    for text in pending[current]:
+                        write(text)
+                    pending[current] = []
+                    buffered[current] = 0
+    finally:
+        for r, w in first_lines:
+            os.close(r)
+            os.close(w)
     return fs
 
 
@@ -1164,8 +1197,8 @@ def _run(opts: Options, patterns: list[str]) -> int:
             flush = None if cfg.count else output.flush_search
             # A large file is cut into runs of lines searched side by side, when no option
             # needs to know what lies before a run.
-            segments = jobs if not (cfg.line_number or cfg.context or cfg.max_count >= 0
-                                    or cfg.multiline or cfg.first_only or line_buffered) else 1
+            segments = jobs if not (cfg.context or cfg.max_count >= 0 or cfg.multiline
+                                    or cfg.first_only or line_buffered) else 1
             for path in inputs:
                 file_errors: list[str] = []
                 fs, st = _search_path(cfg, path, file_errors, opts.no_messages, flush,
