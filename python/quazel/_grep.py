@@ -619,16 +619,21 @@ class FileSearch:
                     ls = max(ls, done)
                     lineno += data.count(eol_byte, counted, ls)
                     counted = ls
+                    # The lines from ls to le, each once.
                     p = ls
-                    while p <= le and p < n or (p == ls and p == n):
-                        q = data.find(eol_byte, p)
-                        if q < 0 or q > le:
+                    number = lineno
+                    while True:
+                        q = data.find(eol_byte, p, le)
+                        if q < 0:
                             q = le
                         if self._select():
-                            self.emit(data[p:q], ":", lineno + data.count(eol_byte, ls, p), p)
+                            self.emit(data[p:q], ":", number, p)
                         if self.stopping:
                             raise _Stop
+                        if q >= le:
+                            break
                         p = q + 1
+                        number += 1
                     done = le + 1
         except _Stop:
             pass
@@ -1179,6 +1184,8 @@ def _run(opts: Options, patterns: list[str]) -> int:
         with_name = opts.order[-1] == "with_name"
     else:
         with_name = many
+    if opts.multiline and (opts.invert or opts.after or opts.before or opts.context):
+        raise UsageError("-U cannot be combined with -v, -A, -B or -C")
     cfg = Config(opts, matcher, with_name, color)
     line_buffered = opts.line_buffered or stdout_tty
 
