@@ -34,7 +34,8 @@ CASES = [
     (["-n"], r"foo"), (["-b"], r"foo"), (["-ob"], r"abc"), (["-on"], r"\d+"),
     (["-l"], r"abc"), (["-L"], r"abc"), (["-h"], r"foo"), (["-c", "-h"], r"o"),
     (["-m1"], r"abc"), (["-m1", "-c"], r"a"), (["-A1"], r"foo"), (["-B1"], r"abc"),
-    (["-C1", "-n"], r"^$"), (["-v", "-A1"], r"\S"), (["-C1", "-c"], r"abc"), ([], r"(\w)\1"), ([], r"(?<=a)b"), ([], r"b(?=c)"),
+    (["-C1", "-n"], r"^$"), (["-v", "-A1"], r"\S"), (["-C1", "-c"], r"abc"), ([], r"(\w)\1"),
+    ([], r"(?<=a)b"), ([], r"b(?=c)"),
     (["-o"], r"a(?!b)\w*"), ([], r"(?<!\w)foo(?!\w)"), ([], r"\Aabc"), ([], r"abc\z"),
     ([], r"c\Z"), ([], r"\r$"), (["-c"], r"\r"), ([], r"(?s)o.b"), ([], r"\x{41}"),
     ([], r"\n"), (["-c"], r"\s"), ([], r"\R"), ([], r"[[:space:]]b"), ([], r"[\s]b"),
@@ -45,7 +46,8 @@ CASES = [
     (["--color=always", "-n", "-H"], r"o"), (["-s"], r"abc"), (["-q"], r"abc"),
     (["-q"], r"zzz"), ([], r"zzz"), (["-z"], r"abc"), (["-a"], r"abc"), (["-a", "-o"], r"\w+c"),
     (["-w"], r"caf"), (["-x"], r"abc\r"), (["-ob"], r"[^ ]+é"), (["--color=always", "-o"], r"a."),
-    (["-nv"], r"\S"), (["-z", "-c"], r"\n"), (["-io"], r"ÉCOLE|STRASSE"), (["-c"], r"[[:^alpha:]]"),
+    (["-nv"], r"\S"), (["-z", "-c"], r"\n"), (["-io"], r"ÉCOLE|STRASSE"),
+    (["-c"], r"[[:^alpha:]]"),
     (["-o"], r"\x{65e5}\X"), ([], r"\G\w"), (["-c"], r"\p{Han}+"), ([], r"(?i)CAFÉ"),
     (["-m2", "-n"], r"a"), (["-A2", "-m1"], r"line"), (["-c", "-w"], r"\w*"),
 ]
@@ -244,8 +246,10 @@ def test_modes_grep_lacks():
     # Multiline: a match may span lines; every line it touches is printed once.
     r = _quazel(["-U", "-n", r"one\nline"], input=data)
     assert r.stdout == b"4:line one\n5:line two\n"
-    # Several -e patterns, each with its own meaning.
+    # Several -e patterns, each with its own meaning (and its own group numbers).
     assert _quazel(["-c", "-e", "^Caf", "-e", "two$"], input=data).stdout == b"2\n"
+    r = _quazel(["-e", r"(a)\1", "-e", r"(b)\1"], input=b"aa\nbb\nab\n")
+    assert r.stdout == b"aa\nbb\n"
 
 
 def test_errors_name_the_file_and_exit_codes(tmp_path):

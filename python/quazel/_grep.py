@@ -374,16 +374,14 @@ class FileSearch:
     def _head(self, sep: str, lineno: int, offset: int) -> bytes:
         cfg = self.cfg
         head = self.name_prefix[sep]
-        if cfg.line_number:
+        for wanted, number in ((cfg.line_number, lineno), (cfg.byte_offset, offset)):
+            if not wanted:
+                continue
             if cfg.color:
-                head += _NUMBER_ON + str(lineno).encode() + _SGR_END + _SEP_ON + sep.encode() + _SGR_END
+                head += (_NUMBER_ON + str(number).encode() + _SGR_END
+                         + _SEP_ON + sep.encode() + _SGR_END)
             else:
-                head += str(lineno).encode() + sep.encode()
-        if cfg.byte_offset:
-            if cfg.color:
-                head += _NUMBER_ON + str(offset).encode() + _SGR_END + _SEP_ON + sep.encode() + _SGR_END
-            else:
-                head += str(offset).encode() + sep.encode()
+                head += str(number).encode() + sep.encode()
         return head
 
     def _printable(self, text: bytes) -> bool:
@@ -718,7 +716,10 @@ def walk(root: str, follow: bool, globs, errors: list[str], quiet_errors: bool):
             seen.add((st.st_dev, st.st_ino))
         files.sort()
         dirs.sort()
-        prefix = "" if path == "." and root == "." else (path if path.endswith("/") else path + "/")
+        if path == "." and root == ".":
+            prefix = ""  # grep -r with no operand names files without "./"
+        else:
+            prefix = path if path.endswith("/") else path + "/"
         rel_prefix = rel + "/" if rel else ""
         if globs is None:
             for name in files:

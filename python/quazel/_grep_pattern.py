@@ -259,7 +259,12 @@ def _escape_literal(text: str) -> str:
 def combine(patterns: list[str], fixed: bool, word: bool, line: bool) -> str:
     """One PCRE2 pattern for the list, with grep's -F, -w and -x meanings."""
     parts = [_escape_literal(p) if fixed else p for p in patterns]
-    text = parts[0] if len(parts) == 1 else "|".join("(?:" + p + ")" for p in parts)
+    # A branch-reset group numbers each pattern's groups from 1, so that the back
+    # references of every pattern keep their meaning.
+    if len(parts) == 1:
+        text = parts[0]
+    else:
+        text = "(?|" + "|".join("(?:" + p + ")" for p in parts) + ")"
     if line:
         return "^(?:" + text + ")$"
     if word:
