@@ -101,22 +101,79 @@ def _spell_ranges(ranges):
     return "".join("\\x{%x}" % a if a == b else "\\x{%x}-\\x{%x}" % (a, b) for a, b in ranges)
 
 
-_UNICODE_SPACE = _spell_ranges(_SPACE_RANGES)
-_UNICODE_NOT_SPACE = _spell_ranges(_complement(_SPACE_RANGES))
+def _merge(ranges):
+    """Sorted, disjoint, non-adjacent ranges covering the same code points."""
+    out = []
+    for a, b in sorted(ranges):
+        if out and a <= out[-1][1] + 1:
+            if b > out[-1][1]:
+                out[-1] = (out[-1][0], b)
+        else:
+            out.append((a, b))
+    return out
 
-# Class items for \d \D \w \W \s \S, inside a set and alone, where the scope's ASCII or
-# Unicode meaning is not the one the compile options give.
-_ASCII_ITEMS = {
-    "d": _spell_ranges(_ASCII_DIGIT_RANGES), "D": _spell_ranges(_complement(_ASCII_DIGIT_RANGES)),
-    "w": _spell_ranges(_ASCII_WORD_RANGES), "W": _spell_ranges(_complement(_ASCII_WORD_RANGES)),
-    "s": _spell_ranges(_ASCII_SPACE_RANGES), "S": _spell_ranges(_complement(_ASCII_SPACE_RANGES)),
+
+def _subtract(ranges, minus):
+    """Code points of merged ranges that are not in merged minus."""
+    out = []
+    for a, b in ranges:
+        for c, d in minus:
+            if d < a or c > b:
+                continue
+            if c > a:
+                out.append((a, c - 1))
+            a = d + 1
+            if a > b:
+                break
+        if a <= b:
+            out.append((a, b))
+    return out
+
+
+def _intersect(first, second):
+    return _subtract(first, _subtract(first, second))
+
+
+# str.isspace() is Unicode's Z (space, line and paragraph separators) plus these controls;
+# PCRE2's own \s lacks \x1c-\x1f and has U+180E, so the set is spelled with \p{Z}.
+_Z_RANGES = (
+    (0x20, 0x20), (0xA0, 0xA0), (0x1680, 0x1680), (0x2000, 0x200A), (0x2028, 0x2029),
+    (0x202F, 0x202F), (0x205F, 0x205F), (0x3000, 0x3000),
+)
+_CONTROL_SPACE_RANGES = ((0x09, 0x0D), (0x1C, 0x1F), (0x85, 0x85))
+_UNICODE_SPACE = "\\p{Z}" + _spell_ranges(_CONTROL_SPACE_RANGES)
+# re's \w is exactly letters, numbers and "_"; PCRE2 10.43 and later add Mn and Pc to \w.
+_UNICODE_WORD_ITEMS = "\\p{L}\\p{N}_"
+
+
+class _Set:
+    """A class item of re's \\d \\D \\w \\W \\s \\S: PCRE2 class items and, where known, the
+    code point ranges they stand for. A complement stands for everything outside them."""
+
+    __slots__ = ("text", "ranges", "complement")
+
+    def __init__(self, text, ranges=None, complement=False):
+        self.text = text
+        self.ranges = ranges
+        self.complement = complement
+
+
+def _ranges_set(ranges, complement=False):
+    return _Set(_spell_ranges(ranges), tuple(ranges), complement)
+
+
+_SPACE = _Set(_UNICODE_SPACE, _SPACE_RANGES)
+_NOT_SPACE = _Set(_UNICODE_SPACE, _SPACE_RANGES, True)
+_EXACT_WORD = _Set(_UNICODE_WORD_ITEMS)
+_EXACT_NOT_WORD = _Set(_UNICODE_WORD_ITEMS, None, True)
+# Sets inside (?a:...) of a Unicode pattern.
+_ASCII_SETS = {
+    "d": _ranges_set(_ASCII_DIGIT_RANGES), "D": _ranges_set(_ASCII_DIGIT_RANGES, True),
+    "w": _ranges_set(_ASCII_WORD_RANGES), "W": _ranges_set(_ASCII_WORD_RANGES, True),
+    "s": _ranges_set(_ASCII_SPACE_RANGES), "S": _ranges_set(_ASCII_SPACE_RANGES, True),
 }
-_UNICODE_ITEMS = {
-    "d": "\\p{Nd}", "D": "\\P{Nd}", "w": "\\p{Xwd}", "W": "\\P{Xwd}",
-    "s": _UNICODE_SPACE, "S": _UNICODE_NOT_SPACE,
-}
-_ASCII_WORD = "[" + _ASCII_ITEMS["w"] + "]"
-_UNICODE_WORD = "\\p{Xwd}"
+_ASCII_WORD = "[" + _spell_ranges(_ASCII_WORD_RANGES) + "]"
+_NATIVE_SETS = {c: _Set("\\" + c) for c in "dDwWsS"}
 
 
 def _boundaries(word):
@@ -241,6 +298,11 @@ class _Translator:
         self.closed_group = (0, -1)
         self.scopes = [self.top_scope()]
         self.global_ascii = self.scopes[0].ascii
+        # Source spans of PCRE2-only syntax passed through as it stands.
+        self.extensions: list[tuple[int, int]] = []
+        # Whether the output holds an atomic group (PCRE2's auto-possessification misreads
+        # a repeated group inside one).
+        self.atomic = False
 
     def top_scope(self) -> _Scope:
         flags = self.flags
@@ -256,6 +318,9 @@ class _Translator:
         self.pieces.append(text)
         self.origins.append(origin)
         self.copies.append(copy)
+
+    def passed_through(self, start: int, end: int) -> None:
+        self.extensions.append((start, end))
 
     def item_started(self) -> None:
         # Global flags are allowed only before the first item of the first branch.
@@ -470,7 +535,7 @@ class _Translator:
             return
         if c in "dDwWsS":
             self.i = i + 2
-            text = self.category(c, scope, in_class=False)
+            text = self.spell_class(False, (), [self.category(c, scope)], scope)
             self.emit(text, i, text == src[i:i + 2])
             return
         cp = self.escaped_code_point(in_class=False)
@@ -494,26 +559,37 @@ class _Translator:
         self.i = i + length
 
     def boundary(self, at: bool, scope: _Scope) -> str:
-        if self.is_bytes or scope.ascii == self.global_ascii:
+        if self.is_bytes or (scope.ascii == self.global_ascii and
+                             (scope.ascii or _library().word_is_native)):
             text = "\\b" if at else "\\B"
         else:
-            word = _ASCII_WORD if scope.ascii else _UNICODE_WORD
+            if scope.ascii:
+                word = _ASCII_WORD
+            elif _library().word_is_native:
+                word = "\\p{Xwd}"
+            else:
+                word = "[" + _UNICODE_WORD_ITEMS + "]"
             text = _boundaries(word)[0 if at else 1]
         return text if at else _EMPTY_NOT_BOUNDARY + text
 
-    def category(self, c: str, scope: _Scope, in_class: bool) -> str:
-        if self.is_bytes:
-            return "\\" + c
-        if scope.ascii == self.global_ascii:
-            if scope.ascii or c not in "sS":
-                return "\\" + c
-            # PCRE2's Unicode \s misses the separators \x1c-\x1f that str.isspace() has.
-            members = _UNICODE_SPACE if c == "s" else _UNICODE_NOT_SPACE
-        else:
-            members = (_ASCII_ITEMS if scope.ascii else _UNICODE_ITEMS)[c]
-        if in_class:
-            return members
-        return "[" + members + "]"
+    def category(self, c: str, scope: _Scope) -> _Set:
+        """The set re means by \\c in this scope, in PCRE2's spelling."""
+        if self.is_bytes or (scope.ascii and self.global_ascii):
+            return _NATIVE_SETS[c]
+        if scope.ascii:
+            return _ASCII_SETS[c]
+        if c in "sS":
+            return _SPACE if c == "s" else _NOT_SPACE
+        native = _library().word_is_native
+        if self.global_ascii:
+            # A (?u:...) scope of a pattern compiled without UCP.
+            if c in "dD":
+                return _Set("\\p{Nd}" if c == "d" else "\\P{Nd}")
+            if native:
+                return _Set("\\p{Xwd}" if c == "w" else "\\P{Xwd}")
+        elif c in "dD" or native:
+            return _NATIVE_SETS[c]
+        return _EXACT_WORD if c == "w" else _EXACT_NOT_WORD
 
     def escaped_code_point(self, in_class: bool):
         """Consumes an escape that stands for one character and returns its code point, or
@@ -682,7 +758,9 @@ class _Translator:
         negate = i < n and src[i] == "^"
         if negate:
             i += 1
-        members: list[str] = []
+        # Literal ranges (re's case rules apply to them) and category or PCRE2-only items.
+        ranges: list[tuple[int, int]] = []
+        sets: list[_Set] = []
         count = 0
         while True:
             if i >= n:
@@ -698,7 +776,7 @@ class _Translator:
                     raise self.error("bad escape (end of pattern)", i)
                 e = src[i + 1]
                 if e in "dDwWsS":
-                    members.append(self.category(e, scope, in_class=True))
+                    sets.append(self.category(e, scope))
                     i += 2
                     count += 1
                     if i + 1 < n and src[i] == "-" and src[i + 1] != "]":
@@ -711,8 +789,7 @@ class _Translator:
                     if e == "Q":
                         self.i = i
                         quoted = self.quoted(in_class=True)
-                        for ch in quoted:
-                            self.class_members(members, ord(ch), ord(ch), scope)
+                        ranges.extend((ord(ch), ord(ch)) for ch in quoted)
                         count += len(quoted)
                         i = self.i
                         continue
@@ -720,7 +797,8 @@ class _Translator:
                         raise self.error("bad escape %s" % src[i:i + 2], i)
                     # PCRE2-only class escapes (\h, \p{..}, \e, ...) keep PCRE2's meaning.
                     length = self.extension_length(i)
-                    members.append(src[i:i + length])
+                    self.passed_through(i, i + length)
+                    sets.append(_Set(src[i:i + length]))
                     i += length
                     count += 1
                     continue
@@ -752,40 +830,74 @@ class _Translator:
                     i += 1
                 if high < low:
                     raise self.error("bad character range %s" % src[item_start:i], item_start)
-            self.class_members(members, low, high, scope)
+            ranges.append((low, high))
             count += 1
         self.i = i
-        if not members:
-            # Only surrogates, which no str subject PCRE2 sees can hold.
-            self.emit("[\\x{0}-\\x{10ffff}]" if negate else "(?!)", start)
-            return
-        self.emit("[" + ("^" if negate else "") + "".join(members) + "]", start)
+        self.emit(self.spell_class(negate, ranges, sets, scope), start)
 
-    def class_members(self, members: list[str], low: int, high: int, scope: _Scope) -> None:
-        spans = [(low, high)]
-        if not self.is_bytes and low <= 0xDFFF and high >= 0xD800:
-            spans = [(a, b) for a, b in ((low, 0xD7FF), (0xE000, high)) if a <= b]
-        for a, b in spans:
-            members.append(_spell_code_point(a) if a == b else
-                           _spell_code_point(a) + "-" + _spell_code_point(b))
-            if scope.ignorecase and not self.is_bytes:
-                members.extend(self.folded_range(a, b, scope))
+    def spell_class(self, negate: bool, ranges, sets, scope: _Scope) -> str:
+        """The smallest PCRE2 text for re's class: literal ranges merged, PCRE2's own items
+        where they mean the same, a complement set only where no PCRE2 item spells it."""
+        if ranges:
+            ranges = _merge(ranges)
+            if not self.is_bytes and any(a <= 0xDFFF and b >= 0xD800 for a, b in ranges):
+                # A str subject handed to PCRE2 never holds a lone surrogate.
+                ranges = _subtract(ranges, ((0xD800, 0xDFFF),))
+        complements = [s for s in sets if s.complement]
+        items = "".join(s.text for s in sets if not s.complement)
+        members = self.spell_members(ranges, scope) + items if ranges else items
+        if not complements:
+            if not members:
+                # Only surrogates.
+                return "[\\d\\D]" if negate else "(?!)"
+            if negate:
+                return "[^" + members + "]"
+            if len(sets) == 1 and not ranges and _is_single_item(members):
+                return members
+            return "[" + members + "]"
+        # The class is A | ~T1 | ~T2 ...: its complement is (T1 & T2 ...) - A.
+        if all(s.ranges is not None for s in sets):
+            outside = complements[0].ranges
+            for s in complements[1:]:
+                outside = _intersect(outside, s.ranges)
+            inside = list(ranges)
+            if scope.ignorecase and not scope.caseless:
+                inside.extend(r for a, b in ranges for r in _ascii_other_case(a, b))
+            for s in sets:
+                if not s.complement:
+                    inside.extend(s.ranges)
+            outside_text = _spell_outside(outside, _merge(inside), complements)
+            if negate:
+                return "[" + outside_text + "]" if outside_text else "(?!)"
+            return "[^" + outside_text + "]" if outside_text else "[\\d\\D]"
+        if negate:
+            text = "(?:"
+            if members:
+                text += "(?![" + members + "])"
+            for s in complements[:-1]:
+                text += "(?=[" + s.text + "])"
+            return text + "[" + complements[-1].text + "])"
+        alternatives = ["[" + members + "]"] if members else []
+        alternatives.extend("[^" + s.text + "]" for s in complements)
+        if len(alternatives) == 1:
+            return alternatives[0]
+        return "(?:" + "|".join(alternatives) + ")"
 
-    @staticmethod
-    def folded_range(low: int, high: int, scope: _Scope) -> list[str]:
-        extra = []
-        if scope.caseless:
-            for group in _RE_EXTRA_FOLDS:
-                if any(low <= ord(ch) <= high for ch in group):
-                    extra.extend(_spell_code_point(ord(ch)) for ch in group)
-            return extra
-        # Other-case ranges of the ASCII letters inside [low, high].
-        for first, last in ((0x41, 0x5A), (0x61, 0x7A)):
-            a = max(low, first)
-            b = min(high, last)
-            if a <= b:
-                extra.append("%s-%s" % (chr(a ^ 0x20), chr(b ^ 0x20)))
-        return extra
+    def spell_members(self, ranges, scope: _Scope) -> str:
+        """Class members for merged literal ranges, with re's case rules."""
+        text = "".join(_spell_code_point(a) if a == b else
+                       _spell_code_point(a) + "-" + _spell_code_point(b) if b > a + 1 else
+                       _spell_code_point(a) + _spell_code_point(b) for a, b in ranges)
+        if scope.ignorecase and not self.is_bytes:
+            if scope.caseless:
+                for group in _RE_EXTRA_FOLDS:
+                    if any(a <= ord(ch) <= b for ch in group for a, b in ranges):
+                        text += "".join(_spell_code_point(ord(ch)) for ch in group)
+            else:
+                for a, b in ranges:
+                    for c, d in _ascii_other_case(a, b):
+                        text += chr(c) if c == d else "%s-%s" % (chr(c), chr(d))
+        return text
 
     # -- groups ----------------------------------------------------------------------------
 
@@ -1162,21 +1274,57 @@ def _spell_code_point(cp: int) -> str:
     return chr(cp)
 
 
-_newline_checked = False
-_newline_prefix = ""
+def _is_single_item(text: str) -> bool:
+    # One escape that means the same outside a class: \d, \h, \p{..}, \x{..}, ...
+    if text[:1] != "\\" or len(text) < 2:
+        return False
+    return len(text) == 2 or (text[2] == "{" and text.index("}") == len(text) - 1)
 
 
-def _newline_convention() -> str:
-    # re's newline is "\n" only; a PCRE2 built with another default gets (*LF).
-    global _newline_checked, _newline_prefix
-    if not _newline_checked:
+def _ascii_other_case(low: int, high: int):
+    """Ranges of the other case of the ASCII letters in [low, high]."""
+    for first, last in ((0x41, 0x5A), (0x61, 0x7A)):
+        a = max(low, first)
+        b = min(high, last)
+        if a <= b:
+            yield (a ^ 0x20, b ^ 0x20)
+
+
+def _spell_outside(outside, inside, complements) -> str:
+    """Class members for the code points of outside that are not in inside."""
+    rest = _subtract(outside, inside)
+    if len(complements) == 1 and len(rest) == len(outside) and rest == list(outside):
+        return complements[0].text
+    if all(s is _NOT_SPACE for s in complements) and not _intersect(inside, _Z_RANGES):
+        return "\\p{Z}" + _spell_ranges(_subtract(_CONTROL_SPACE_RANGES, inside))
+    return _spell_ranges(rest)
+
+
+class _Library:
+    """What the linked PCRE2 means by the constructs the translation can leave to it."""
+
+    __slots__ = ("newline_prefix", "word_is_native")
+
+    def __init__(self):
         import quazel_ext_c as ext
+        # re's newline is "\n" only; a PCRE2 built with another default gets (*LF).
         dot = ext.compile(".", PCRE2_UTF)
         lf = all(dot.search(ch) is not None for ch in "\r\x85\u2028\x00") and \
             dot.search("\n") is None
-        _newline_prefix = "" if lf else "(*LF)"
-        _newline_checked = True
-    return _newline_prefix
+        self.newline_prefix = "" if lf else "(*LF)"
+        # Since PCRE2 10.43 \w under UCP also takes Mn and Pc (U+0301, U+203F); re's does not.
+        word = ext.compile("\\w", PCRE2_UTF | PCRE2_UCP)
+        self.word_is_native = word.search("\u0301\u203f") is None
+
+
+_library_traits = None
+
+
+def _library() -> _Library:
+    global _library_traits
+    if _library_traits is None:
+        _library_traits = _Library()
+    return _library_traits
 
 
 class Translation:
@@ -1209,7 +1357,7 @@ def translate(pattern, flags: int) -> Translation:
     if is_bytes and flags & FLAG_LOCALE:
         _check_locale(0)
     translator = _Translator(source, is_bytes, flags)
-    prefix = _newline_convention()
+    prefix = _library().newline_prefix
     text = prefix + translator.run()
     flags = translator.flags
     # After the whole pattern, as in re: a syntax error is reported first.

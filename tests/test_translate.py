@@ -1,0 +1,115 @@
+"""The translator's spellings of classes, categories and boundaries, against re.
+
+Every case runs twice: with whatever the linked PCRE2 means by \\w (plain \\w is kept where it
+is re's) and with the exact spelling forced, so the path PCRE2 10.43 and later take is
+checked on every release.
+"""
+import itertools
+import random
+import re
+
+import pytest
+
+import quazel
+from quazel import _translate
+
+# Characters where the readings differ: combining marks (Mn), connector punctuation (Pc),
+# spaces PCRE2's \s and str.isspace() disagree on, letters with several cases, digits.
+ALPHABET = ("a_Z9\u0663é\u0301\u0345\u203f\u2040\ufe4f\u00b2 \t\n\x0b\x1c\x1f\x85\xa0"
+            "\u180e\u2028\u3000-]\\^kK\u212aıİiIsſ\u00df\ufb05\ufb06\u0390\u1fd3")
+TEXT = ALPHABET + "".join(a + b for a, b in itertools.combinations(ALPHABET, 2))
+
+
+@pytest.fixture(params=["library", "exact"])
+def word_spelling(request):
+    """Runs a test with the library's \\w where it is re's, then with the exact spelling."""
+    library = _translate._library()
+    saved = library.word_is_native
+    if request.param == "exact":
+        library.word_is_native = False
+    quazel.purge()
+    yield request.param
+    library.word_is_native = saved
+    quazel.purge()
+
+
+def same_as_re(pattern, flags=0, text=TEXT):
+    expected = [m.span() for m in re.finditer(pattern, text, flags)]
+    got = [m.span() for m in quazel.finditer(pattern, text, flags)]
+    assert got == expected, pattern
+
+
+CLASS_PATTERNS = [
+    r"\w+", r"\W+", r"\w", r"\W", r"\s+", r"\S+", r"\d+", r"\D+", r"\b", r"\B", r"\b\w",
+    r"\w\b", r"\B\W", r"[\w]+", r"[\W]+", r"[^\w]+", r"[^\W]+", r"[\w\s]+", r"[\W\d]+",
+    r"[^\W\d]+", r"[^\W_]+", r"[\W_]+", r"[\W\S]+", r"[^\W\S]", r"[\w\W]", r"[^\w\W]",
+    r"[\s\S]", r"[^\s\S]", r"[^\S\n]+", r"[\S\n]+", r"[^\S ]+", r"[\S\xa0]+", r"[\w\-\]]+",
+    r"[^\w\-]+", r"[\W\u0301]+", r"[^\W\u0301]+", r"[a-z\W]+", r"[^a-z\W]+", r"[\D\S]",
+    r"[^\d\s]+", r"[^\D\S]", r"(?a:\w+|\W+|[^\W\d]|[\S\n]|[^\s\w]|\b.)", r"(?a:[\W\S]+)",
+    r"(?a:[^\W\d]+|[^\D\s])", r"\w(?a:\b).", r"(?<=\w)\W", r"(?<![^\W\d])\d",
+    r"[é\u0301-\u0303\u203f]+", r"[^\x00-\x7f\w]+", r"\w+?\b", r"(?:\w|-)+\B",
+]
+
+
+@pytest.mark.parametrize("flags", [0, re.I, re.A, re.A | re.I], ids=["u", "ui", "a", "ai"])
+@pytest.mark.parametrize("pattern", CLASS_PATTERNS)
+def test_categories_and_classes_like_re(pattern, flags, word_spelling):
+    same_as_re(pattern, flags)
+
+
+@pytest.mark.parametrize("pattern", [r"(?u:\w+|\W|[^\W\d]|\b.|[\s\S]|[^\S\n]|\d|[\D\S])",
+                                     r"(?u:\B.)", r"(?iu:[^\Wk]+)"])
+def test_unicode_scope_in_ascii_pattern_like_re(pattern, word_spelling):
+    same_as_re(pattern, re.A)
+
+
+def test_library_word_reading_is_detected():
+    # The probe's answer matches what the library does with a combining mark.
+    import quazel_ext_c as ext
+    native = ext.compile(r"\w", ext.PCRE2_UTF | ext.PCRE2_UCP).search("\u0301") is None
+    assert _translate._library().word_is_native == native
+    assert quazel.findall(r"\w+", "cafe\u0301 a\u203fb") == ["cafe", "a", "b"]
+
+
+def test_exact_word_spelling_used_only_where_needed(word_spelling):
+    spelled = _translate.translate(r"\w+\b", 0).pattern
+    if word_spelling == "exact":
+        assert r"\p{L}\p{N}_" in spelled
+    elif _translate._library().word_is_native:
+        assert spelled == r"\w+\b"
+
+
+# The smallest spelling: merged runs of code points and PCRE2's own items.
+@pytest.mark.parametrize("pattern,flags,spelled", [
+    (r"[abcdefg]", 0, "[a-g]"),
+    (r"[ab]", 0, "[ab]"),
+    ("[" + "".join(chr(c) for c in range(0x400, 0x500)) + "]", 0, "[\u0400-\u04ff]"),
+    (r"[a-fd-kx]", 0, "[a-kx]"),
+    (r"\S+", re.I, r"[^\p{Z}\x{9}-\x{d}\x{1c}-\x{1f}\x{85}]+"),
+    (r"[^\S\n]+", re.I, r"[\p{Z}\x{9}\x{b}-\x{d}\x{1c}-\x{1f}\x{85}]+"),
+    (r"[\s\S]*?", re.I, r"[\d\D]*?"),
+    (r"[^\\\[\]\s]", 0, r"[^\[-\]\p{Z}\x{9}-\x{d}\x{1c}-\x{1f}\x{85}]"),
+    (r"[\d]", 0, r"\d"),
+])
+def test_smallest_spelling(pattern, flags, spelled):
+    assert _translate.translate(pattern, flags).pattern == spelled
+
+
+def test_space_spelling_is_str_isspace():
+    spaces = "".join(chr(c) for c in range(0x110000)
+                     if chr(c).isspace() and not 0xD800 <= c <= 0xDFFF)
+    everything = "".join(chr(c) for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF)
+    assert "".join(quazel.findall(r"\s", everything)) == spaces
+    assert len("".join(quazel.findall(r"\S", everything))) == len(everything) - len(spaces)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_classes_like_re(seed, word_spelling):
+    rng = random.Random(seed)
+    items = [r"\w", r"\W", r"\s", r"\S", r"\d", r"\D", "a", "é", "_", r"\u0301", "k", "a-z",
+             r"\n", " ", r"\xa0", r"\-", "ı", r"\u180e", r"\x1c-\x1f"]
+    for _ in range(150):
+        body = "".join(rng.choice(items) for _ in range(rng.randint(1, 4)))
+        pattern = "[" + ("^" if rng.random() < 0.5 else "") + body + "]"
+        flags = rng.choice([0, re.I, re.A, re.A | re.I])
+        same_as_re(pattern, flags)
