@@ -113,3 +113,46 @@ def test_random_classes_like_re(seed, word_spelling):
         pattern = "[" + ("^" if rng.random() < 0.5 else "") + body + "]"
         flags = rng.choice([0, re.I, re.A, re.A | re.I])
         same_as_re(pattern, flags)
+
+
+# Atomic groups and possessive repeats next to repeats PCRE2 would make possessive itself.
+POSSESSIVE_CASES = [
+    (r"a*(x)*+[^b]", ["ab", "axb", "b"]), (r"a*(?>(x)*)[^b]", ["ab"]),
+    (r"a*(?>(?:x)*)[^b]", ["ab"]), (r"a+(?>(x)*)a", ["aa", "axa"]), (r"\d*(?>(x)*)\d", ["12"]),
+    (r"a*(x|y)*+a", ["aa", "ayxa"]), (r"[ab]*(?:(c)|d)?+b", ["ab", "abcb"]),
+    (r"\w*(x){0,2}+\w", ["ab", "axxb"]), (r"a?(?>(b)*)a", ["aa", "aba"]),
+    (r"(?:a|b)*(?>(c)*)[ab]", ["ab", "acb"]),
+]
+
+
+@pytest.mark.parametrize("pattern,subjects", POSSESSIVE_CASES)
+def test_atomic_and_possessive_like_re(pattern, subjects):
+    for subject in subjects:
+        for name in ("search", "match", "fullmatch"):
+            expected = getattr(re, name)(pattern, subject)
+            got = getattr(quazel, name)(pattern, subject)
+            assert (got and (got.span(), got.groups())) == \
+                (expected and (expected.span(), expected.groups())), (pattern, subject, name)
+
+
+def test_random_atomic_patterns_like_re():
+    rng = random.Random(7)
+    atoms = ["a", "b", "x", ".", "[ab]", "[^b]", r"\w", r"\d", "(x)", "(a|b)", "(?:ab)"]
+    for _ in range(400):
+        parts = []
+        for _ in range(rng.randint(2, 4)):
+            atom = rng.choice(atoms)
+            kind = rng.random()
+            if kind < 0.3:
+                atom += rng.choice(["*", "+", "?", "{0,2}"])
+            elif kind < 0.55:
+                atom += rng.choice(["*+", "++", "?+", "{0,2}+"])
+            elif kind < 0.75:
+                atom = "(?>" + atom + rng.choice(["*", "+", "?", ""]) + ")"
+            parts.append(atom)
+        pattern = "".join(parts)
+        for subject in ("ab", "axb", "aab1", "xxa", "b"):
+            expected = re.search(pattern, subject)
+            got = quazel.search(pattern, subject)
+            assert (got and (got.span(), got.groups())) == \
+                (expected and (expected.span(), expected.groups())), (pattern, subject)

@@ -50,6 +50,7 @@ FLAG_ASCII = 256
 PCRE2_CASELESS = 0x00000008
 PCRE2_DOTALL = 0x00000020
 PCRE2_MULTILINE = 0x00000400
+PCRE2_NO_AUTO_POSSESS = 0x00004000
 PCRE2_UCP = 0x00020000
 PCRE2_UTF = 0x00080000
 PCRE2_NEVER_BACKSLASH_C = 0x00100000
@@ -208,6 +209,7 @@ _ALPHA_ASSERTIONS = frozenset((
     "negative_lookbehind", "non_atomic_positive_lookahead",
     "non_atomic_positive_lookbehind", "script_run", "atomic_script_run",
 ))
+_ATOMIC_OPENERS = frozenset(("(?>", "(*atomic:", "(*asr:", "(*atomic_script_run:"))
 _PACKAGE_DIR = _os.path.dirname(__file__)
 
 # Kinds of the item before a quantifier.
@@ -473,6 +475,7 @@ class _Translator:
         if suffix == "+" and end == len(self.pieces):
             # A possessive repeat of a group is spelled as an atomic group: PCRE2 10.42's JIT
             # keeps captures of a failed earlier attempt with (...)*+.
+            self.atomic = True
             self.pieces.insert(first, "(?>")
             self.origins.insert(first, self.origins[first])
             self.copies.insert(first, False)
@@ -997,6 +1000,8 @@ class _Translator:
     def push(self, start: int, text: str, end: int, group=None,
              lookbehind=_LOOKBEHIND_CHECK_FREE) -> None:
         parent = self.scopes[-1]
+        if text in _ATOMIC_OPENERS:
+            self.atomic = True
         self.scopes.append(_Scope(parent.ignorecase, parent.ascii, parent.verbose,
                                   parent.caseless, group, lookbehind, len(self.pieces)))
         self.emit(text, start, text == self.src[start:end])
@@ -1367,6 +1372,10 @@ def translate(pattern, flags: int) -> Translation:
     options = PCRE2_ALT_CIRCUMFLEX | PCRE2_NEVER_BACKSLASH_C
     if translator.scopes[0].caseless:
         options |= PCRE2_CASELESS
+    if translator.atomic:
+        # PCRE2 (10.42 to 10.47 at least) makes a* possessive in a*(?>(x)*)[^b], as if the
+        # atomic group could not match empty; without auto-possessification it is right.
+        options |= PCRE2_NO_AUTO_POSSESS
     if flags & FLAG_MULTILINE:
         options |= PCRE2_MULTILINE
     if flags & FLAG_DOTALL:
