@@ -116,10 +116,14 @@ def _re_rejection(pattern, flags):
     return None
 
 
-def _raise_compile_error(pattern, flags, msg, pos, native_exc=None):
+def _raise_compile_error(pattern, flags, msg, pos, native_exc=None, extensions=()):
     """Raises the compile error: re's own when re rejects the pattern too (same message and
-    position), quazel's refusal otherwise."""
+    position), quazel's refusal otherwise. Where re stumbles on PCRE2-only syntax (which
+    quazel accepts), its message would mislead, and PCRE2's or the translation's stands."""
     rejection = _re_rejection(pattern, flags)
+    if isinstance(rejection, _re.error) and rejection.pos is not None and any(
+            start <= rejection.pos < end for start, end in extensions):
+        rejection = None
     if rejection is not None and not isinstance(rejection, _re.error):
         raise rejection.with_traceback(None) from None
     if native_exc is not None:
@@ -451,7 +455,7 @@ def _compile(pattern, flags, limits=None):
     try:
         translation = translate(pattern, flags)
     except TranslationError as exc:
-        _raise_compile_error(pattern, flags, exc.msg, exc.pos)
+        _raise_compile_error(pattern, flags, exc.msg, exc.pos, None, exc.extensions)
     try:
         if limits is None:
             native = _ext.compile(translation.pattern, translation.options)
@@ -461,7 +465,7 @@ def _compile(pattern, flags, limits=None):
         offset = getattr(exc, "offset", None)
         pos = None if offset is None else translation.source_position(offset)
         message = exc.args[1] if len(exc.args) > 1 else str(exc)
-        _raise_compile_error(pattern, flags, message, pos, exc)
+        _raise_compile_error(pattern, flags, message, pos, exc, translation.extensions)
     if flags & RegexFlag.DEBUG:
         # The same dump of the parsed pattern as re prints (re does not cache it either).
         _re.compile(pattern, flags)

@@ -223,6 +223,8 @@ class TranslationError(Exception):
         super().__init__(msg, pos)
         self.msg = msg
         self.pos = pos
+        # Source spans of the PCRE2-only syntax read before the error.
+        self.extensions = ()
 
 
 def _check_flag_combination(flags: int, is_bytes: bool) -> None:
@@ -384,7 +386,9 @@ class _Translator:
                 self.item_started()
                 self.literal_run()
         if len(self.scopes) > 1:
-            raise self.error("missing ), unterminated subpattern", self.n)
+            # At the group left open, as re reports it.
+            raise self.error("missing ), unterminated subpattern",
+                             self.origins[self.scopes[-1].start])
         for group, pos in self.condition_refs:
             if group > self.groups:
                 raise self.error("invalid group reference %d" % group, pos)
@@ -558,6 +562,7 @@ class _Translator:
             raise self.error("bad escape \\N", i)
         # A PCRE2-only escape (\h, \R, \K, \G, \z, \p{..}, \g{..}, ...): PCRE2's meaning.
         length = self.extension_length(i)
+        self.passed_through(i, i + length)
         self.emit(src[i:i + length], i, True)
         self.i = i + length
 
@@ -702,6 +707,7 @@ class _Translator:
         start = self.i + 2
         end = src.find("\\E", start)
         stop = self.n if end < 0 else end
+        self.passed_through(self.i, stop + 2)
         scope = self.scopes[-1]
         members = []
         for k in range(start, stop):
@@ -976,12 +982,14 @@ class _Translator:
                 # PCRE2's (?<name>...)
                 end = src.find(">", k)
                 if end > 0:
+                    self.passed_through(start, end + 1)
                     self.open_capture(start, src[start:end + 1], end + 1, src[k:end])
                     return
             raise self.error("unknown extension ?<" + src[k:k + 1], start + 1)
         if c == "'":
             end = src.find("'", j + 1)
             if end > 0:
+                self.passed_through(start, end + 1)
                 self.open_capture(start, src[start:end + 1], end + 1, src[j + 1:end])
                 return
         if c == "(":
@@ -990,6 +998,7 @@ class _Translator:
         if c == "|":
             # PCRE2's branch reset renumbers groups.
             self.numbering_known = False
+            self.passed_through(start, j + 1)
             self.push(start, "(?|", j + 1)
             return
         if c in "R&0123456789+-C":
@@ -1136,6 +1145,7 @@ class _Translator:
         if j >= self.n or src[j] not in ":)":
             raise self.error("missing -, : or )", j)
         letters = src[start + 2:j]
+        self.passed_through(start, j + 1)
         if "n" in letters:
             # No automatic capture: PCRE2 numbers the groups differently from re.
             self.numbering_known = False
@@ -1158,11 +1168,9 @@ class _Translator:
     def conditional(self, start: int) -> None:
         src = self.src
         j = start + 3
-        if j < self.n and src[j] in "?*":
-            # A PCRE2 assertion condition: the assertion's own group follows.
-            self.push(start, "(?", start + 2)
-            self.i = start + 2
-            return
+        # re reads a condition up to ")" and takes a group number or a defined name only;
+        # PCRE2's relative, recursion, DEFINE and assertion conditions are refused as re
+        # refuses them.
         end = src.find(")", j)
         if end < 0:
             raise self.error("missing ), unterminated name", j)
@@ -1181,18 +1189,10 @@ class _Translator:
         elif name.isidentifier() and not (self.is_bytes and not name.isascii()):
             group = self.names.get(name)
             if group is None:
-                if name == "DEFINE" or name[:1] == "R":
-                    # PCRE2's (?(DEFINE)...) and recursion tests.
-                    self.push(start, src[start:end + 1], end + 1)
-                    return
                 raise self.error("unknown group name %r" % name, j)
             if self.lookbehind_limit is not None:
                 self.check_lookbehind_reference(group, end + 1)
             text = "(?(<%s>)" % name
-        elif name[:1] in "<'+-" or name[:2] == "R&":
-            # PCRE2's (?(<name>)...), (?('name')...), relative and recursion conditions.
-            self.push(start, src[start:end + 1], end + 1)
-            return
         else:
             raise self.error("bad character in group name %r" % name, j)
         self.push(start, text, end + 1)
@@ -1218,6 +1218,7 @@ class _Translator:
             end = src.find(")", j)
         if end < 0:
             raise self.error("missing ), unterminated subpattern", start)
+        self.passed_through(start, end + 1)
         self.emit(src[start:end + 1], start, True)
         self.i = end + 1
         self.last = _ITEM
@@ -1231,6 +1232,7 @@ class _Translator:
             k += 1
         word = src[j:k]
         if k < self.n and src[k] == ":" and word in _ALPHA_ASSERTIONS:
+            self.passed_through(start, k + 1)
             self.push(start, src[start:k + 1], k + 1)
             return
         if not word and (k >= self.n or src[k] != ":"):
@@ -1238,6 +1240,7 @@ class _Translator:
         end = src.find(")", k)
         if end < 0:
             raise self.error("missing ), unterminated subpattern", start)
+        self.passed_through(start, end + 1)
         self.emit(src[start:end + 1], start, True)
         self.i = end + 1
         self.last = _ITEM
@@ -1347,6 +1350,11 @@ class Translation:
     def source_position(self, byte_offset: int) -> int:
         return self._translator.source_position(max(0, byte_offset - len(self._prefix)))
 
+    @property
+    def extensions(self):
+        """Source spans of the PCRE2-only syntax passed through."""
+        return self._translator.extensions
+
 
 def translate(pattern, flags: int) -> Translation:
     """Translates a str or bytes re pattern.
@@ -1363,7 +1371,11 @@ def translate(pattern, flags: int) -> Translation:
         _check_locale(0)
     translator = _Translator(source, is_bytes, flags)
     prefix = _library().newline_prefix
-    text = prefix + translator.run()
+    try:
+        text = prefix + translator.run()
+    except TranslationError as exc:
+        exc.extensions = translator.extensions
+        raise
     flags = translator.flags
     # After the whole pattern, as in re: a syntax error is reported first.
     _check_flag_combination(flags, is_bytes)
