@@ -156,3 +156,17 @@ def test_random_atomic_patterns_like_re():
             got = quazel.search(pattern, subject)
             assert (got and (got.span(), got.groups())) == \
                 (expected and (expected.span(), expected.groups())), (pattern, subject)
+
+
+# Patterns within re's limits whose spellings (re's \s, re's extra case equivalences) used to
+# outgrow PCRE2's pattern size limit once repeated.
+@pytest.mark.parametrize("pattern,subject", [
+    (r"(?:[^\\\[\]\s]|\\.){1,900}", "ab\\[c d"),
+    ("(?i)(?:" + "|".join("iii%04d" % i for i in range(500)) + ")", "x\u0130\u0131I0499"),
+    (r"(?i)(?:\w\S|\d\s){1,300}", "a1b2 \u0131"),
+])
+def test_large_translations_fit_like_re(pattern, subject):
+    p = quazel.compile(pattern)
+    expected = re.search(pattern, subject)
+    got = p.search(subject)
+    assert (got and got.span()) == (expected and expected.span())

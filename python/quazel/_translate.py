@@ -190,6 +190,13 @@ _EMPTY_NOT_BOUNDARY = "(?!\\A\\z)" if _sys.version_info < (3, 14) else ""
 # simple lowercase plus its own table of extra cases). Every other pair agrees.
 _RE_EXTRA_FOLDS = ("Iiİı", "\u0390\u1fd3", "\u03b0\u1fe3", "\ufb05\ufb06")
 _EXTRA_FOLD_OF = {ch: group for group in _RE_EXTRA_FOLDS for ch in group}
+# A literal of such a group under PCRE2's caseless matching: an alternation is less than half
+# the compiled size of a class (no 32-byte bitmap), which keeps large caseless alternations
+# of words within PCRE2's pattern size limit. "I" is left to PCRE2's folding of "i".
+_EXTRA_FOLD_ALTERNATIVES = {
+    ord(ch): "(?:" + "|".join(m for m in group if m != "I") + ")"
+    for group in _RE_EXTRA_FOLDS for ch in group
+}
 
 _LOOKBEHIND_CHECK_FREE = object()
 
@@ -437,6 +444,10 @@ class _Translator:
                 # A str subject handed to PCRE2 never holds a lone surrogate.
                 return "(?!)"
             if scope.ignorecase:
+                if scope.caseless:
+                    spelled = _EXTRA_FOLD_ALTERNATIVES.get(cp)
+                    if spelled is not None:
+                        return spelled
                 members = self.fold_members(cp, scope)
                 if members is not None:
                     return "[" + members + "]"
