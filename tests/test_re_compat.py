@@ -275,10 +275,6 @@ def test_flag_clashes_raise_what_re_raises(pattern, flags, exc):
 
 # Valid re patterns PCRE2 cannot run exactly: refused, with the position in the source.
 @pytest.mark.parametrize("pattern,flags,message,pos", [
-    ("ab(?P<" + "n" * 40 + ">x)", 0,
-     "subpattern name is too long (maximum 32 code units)", 46),
-    ("(?xi)ıİ (?P<" + "é" * 40 + ">x)", 0,
-     "subpattern name is too long (maximum 32 code units)", 52),
     ("é\\x41 x{70000}", 0, "number too big in {} quantifier", 13),
     ("(?x) a b \\N{EM DASH} c{70000}", 0, "number too big in {} quantifier", 28),
     (b"\xe9\\x41 x{70000}", 0, "number too big in {} quantifier", 13),

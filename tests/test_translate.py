@@ -170,3 +170,64 @@ def test_large_translations_fit_like_re(pattern, subject):
     expected = re.search(pattern, subject)
     got = p.search(subject)
     assert (got and got.span()) == (expected and expected.span())
+
+
+LONG = "n" * 40
+ACCENTED = "é" * 40
+
+
+# Names PCRE2 refuses (too long for 10.42, or outside its name syntax) on groups compiled
+# without a name: everything a user sees still speaks of the user's names.
+@pytest.mark.parametrize("pattern,subjects", [
+    (r"(?P<%s>a)|(?P<%s>b)(?P=%s)" % (LONG, ACCENTED, ACCENTED), ["a", "bb", "xbbz"]),
+    (r"(?P<%s>a)?(?(%s)x|y)(?P<short>c)?" % (LONG, LONG), ["ax", "y", "ycc"]),
+    ("(?P<a\u0301>x)(?P<ñ>y)?(?P<\u2118>z)?", ["x", "xy", "xz"]),
+    (r"(?i)(?P<%s>k)(?P<k>k)?" % LONG, ["K\u212ak"]),
+])
+def test_group_names_pcre2_refuses_work_like_re(pattern, subjects):
+    from test_re_compat import assert_same
+    assert_same(pattern, subjects)
+    p, q = re.compile(pattern), quazel.compile(pattern)
+    for subject in subjects:
+        expected, got = p.search(subject), q.search(subject)
+        for name in p.groupindex:
+            assert got[name] == expected[name]
+            assert got.span(name) == expected.span(name)
+            assert got.group(name, 0) == expected.group(name, 0)
+            template = "<\\g<%s>>" % name
+            assert got.expand(template) == expected.expand(template)
+            assert q.sub(template, subject) == p.sub(template, subject)
+        assert got.lastgroup == expected.lastgroup
+    assert list(q.groupindex.items()) == sorted(p.groupindex.items(), key=lambda kv: kv[1])
+
+
+def test_group_names_survive_the_interpreter_fallback_and_pickling():
+    import pickle
+    p = quazel.compile(r"(?P<%s>a)(?P<%s>b)?" % (LONG, ACCENTED), match_limit=10000)
+    assert p.search("ab").groupdict() == {LONG: "a", ACCENTED: "b"}
+    assert pickle.loads(pickle.dumps(p)).search("a").lastgroup == LONG
+    assert p._without_jit() is p or not p._native.jit
+    assert p.search("ab")[ACCENTED] == "b"
+
+
+@pytest.mark.parametrize("pattern", [
+    "(?P<%s>a)(?P<%s>b)" % (LONG, LONG), "(?P=%s)" % LONG, "(?P<%s>a)(?P=%s" % (LONG, LONG),
+    "(?P<%s>(?P=%s))" % (LONG, LONG), "(?(%s)a)" % ACCENTED,
+])
+def test_errors_name_the_users_groups(pattern):
+    with pytest.raises(re.error) as expected:
+        re.compile(pattern)
+    with pytest.raises(quazel.error) as got:
+        quazel.compile(pattern)
+    assert (got.value.msg, got.value.pos) == (expected.value.msg, expected.value.pos)
+
+
+def test_unknown_long_name_in_a_template_raises_like_re():
+    p = quazel.compile(r"(?P<%s>a)" % LONG)
+    with pytest.raises(IndexError) as got:
+        p.sub(r"\g<%s>" % ACCENTED, "a")
+    with pytest.raises(IndexError) as expected:
+        re.compile(r"(?P<%s>a)" % LONG).sub(r"\g<%s>" % ACCENTED, "a")
+    assert str(got.value) == str(expected.value)
+    with pytest.raises(IndexError, match="no such group"):
+        p.search("a").group(ACCENTED)

@@ -163,14 +163,15 @@ class Pattern(metaclass=_Sealed):
     __slots__ = (
         "_native", "pattern", "flags", "groups", "_search", "_match", "_fullmatch",
         "_finditer", "_findall", "_split", "_subfast", "_subpython", "_template_cache",
-        "_options", "_limits", "_native_repl", "__weakref__",
+        "_options", "_limits", "_native_repl", "_group_names", "__weakref__",
     )
 
-    def __init__(self, native, pattern, flags, options=0, limits=None):
+    def __init__(self, native, pattern, flags, options=0, limits=None, group_names=None):
         self.pattern = pattern
         self.flags = flags
         self._options = options
         self._limits = limits
+        self._group_names = group_names
         self._template_cache = {}
         # (type, replacement) -> its PCRE2 form, for replacements known to run natively
         self._native_repl = {}
@@ -198,7 +199,8 @@ class Pattern(metaclass=_Sealed):
             return None
         match_limit, heap_limit = self._limits or (None, None)
         self._bind(_ext._compile_with_limits(self._native.pattern, self._options, match_limit,
-                                             heap_limit, jit=False))
+                                             heap_limit, jit=False,
+                                             group_names=self._group_names))
         return self
 
     @property
@@ -456,11 +458,15 @@ def _compile(pattern, flags, limits=None):
         translation = translate(pattern, flags)
     except TranslationError as exc:
         _raise_compile_error(pattern, flags, exc.msg, exc.pos, None, exc.extensions)
+    group_names = translation.group_names
     try:
-        if limits is None:
+        if limits is None and group_names is None:
             native = _ext.compile(translation.pattern, translation.options)
         else:
-            native = _ext._compile_with_limits(translation.pattern, translation.options, *limits)
+            # Not cached natively: the names belong to this Pattern alone.
+            native = _ext._compile_with_limits(translation.pattern, translation.options,
+                                               *(limits or (None, None)),
+                                               group_names=group_names)
     except _ext.QuazelError as exc:
         offset = getattr(exc, "offset", None)
         pos = None if offset is None else translation.source_position(offset)
@@ -469,7 +475,8 @@ def _compile(pattern, flags, limits=None):
     if flags & RegexFlag.DEBUG:
         # The same dump of the parsed pattern as re prints (re does not cache it either).
         _re.compile(pattern, flags)
-    return _new(Pattern, native, pattern, translation.flags, translation.options, limits)
+    return _new(Pattern, native, pattern, translation.flags, translation.options, limits,
+                group_names)
 
 
 def purge():

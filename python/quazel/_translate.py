@@ -218,6 +218,8 @@ _ALPHA_ASSERTIONS = frozenset((
 ))
 _ATOMIC_OPENERS = frozenset(("(?>", "(*atomic:", "(*asr:", "(*atomic_script_run:"))
 _PACKAGE_DIR = _os.path.dirname(__file__)
+# Group names PCRE2 takes on every release (10.44 raised the limit from 32 to 128 code units).
+_PCRE2_NAME_LIMIT = 32
 
 # Kinds of the item before a quantifier.
 _NOTHING, _ASSERTION, _ITEM, _REPEATED = range(4)
@@ -296,6 +298,8 @@ class _Translator:
         self.groups = 0
         self.open_groups: set[int] = set()
         self.names: dict[str, int] = {}
+        # Names of the groups compiled without one, and their numbers.
+        self.added_names: dict[str, int] = {}
         # Set by PCRE2's (?J), which allows several groups of one name.
         self.duplicate_names = False
         # Groups numbered at or above this were opened inside the current lookbehind.
@@ -574,7 +578,14 @@ class _Translator:
         # A PCRE2-only escape (\h, \R, \K, \G, \z, \p{..}, \g{..}, ...): PCRE2's meaning.
         length = self.extension_length(i)
         self.passed_through(i, i + length)
-        self.emit(src[i:i + length], i, True)
+        text = src[i:i + length]
+        if self.added_names and c in "kg" and length > 4 and text[3:-1] in self.added_names:
+            # \k<name>, \g{name} (references) and \g<name> (a call) of a group without name.
+            group = self.added_names[text[3:-1]]
+            text = "\\g<%d>" % group if c == "g" and text[2] in "<'" else "\\g{%d}" % group
+            self.emit(text, i)
+        else:
+            self.emit(text, i, True)
         self.i = i + length
 
     def boundary(self, at: bool, scope: _Scope) -> str:
@@ -967,7 +978,8 @@ class _Translator:
                 if group in self.open_groups:
                     raise self.error("cannot refer to an open group", k + 1)
                 self.check_lookbehind_reference(group, end)
-                self.emit(self.spell_reference(src[start:end + 1], start), start)
+                text = "\\g{%d}" % group if name in self.added_names else src[start:end + 1]
+                self.emit(self.spell_reference(text, start), start)
                 self.i = end + 1
                 self.last = _ITEM
                 return
@@ -1036,6 +1048,12 @@ class _Translator:
                 raise self.error("redefinition of group name %r as group %d; was group %d"
                                  % (name, group, self.names[name]), start + 4)
             self.names.setdefault(name, group)
+            if (not (name.isascii() and len(name) <= _PCRE2_NAME_LIMIT) and name.isidentifier()
+                    and self.numbering_known and not self.duplicate_names):
+                # Longer than PCRE2 10.42 allows, or not in PCRE2's name syntax: compiled as
+                # a plain group, the name kept beside it (the numbers are known here).
+                text = "("
+                self.added_names[name] = group
         self.open_groups.add(group)
         self.push(start, text, end, group)
 
@@ -1203,7 +1221,7 @@ class _Translator:
                 raise self.error("unknown group name %r" % name, j)
             if self.lookbehind_limit is not None:
                 self.check_lookbehind_reference(group, end + 1)
-            text = "(?(<%s>)" % name
+            text = "(?(%d)" % group if name in self.added_names else "(?(<%s>)" % name
         else:
             raise self.error("bad character in group name %r" % name, j)
         self.push(start, text, end + 1)
@@ -1230,7 +1248,13 @@ class _Translator:
         if end < 0:
             raise self.error("missing ), unterminated subpattern", start)
         self.passed_through(start, end + 1)
-        self.emit(src[start:end + 1], start, True)
+        text = src[start:end + 1]
+        name = text[3:-1] if text[2] == "&" else text[4:-1]
+        if self.added_names and text[2] in "&P" and name in self.added_names:
+            # (?&name) and (?P>name): a call of a group without name.
+            self.emit("(?%d)" % self.added_names[name], start)
+        else:
+            self.emit(text, start, True)
         self.i = end + 1
         self.last = _ITEM
 
@@ -1349,12 +1373,14 @@ def _library() -> _Library:
 class Translation:
     """A translated pattern: what to compile, and how to read PCRE2's error offsets."""
 
-    __slots__ = ("pattern", "options", "flags", "_translator", "_prefix")
+    __slots__ = ("pattern", "options", "flags", "group_names", "_translator", "_prefix")
 
     def __init__(self, pattern, options, flags, translator, prefix):
         self.pattern = pattern
         self.options = options
         self.flags = flags
+        # When some groups are compiled without their name: every name -> number, else None.
+        self.group_names = dict(translator.names) if translator.added_names else None
         self._translator = translator
         self._prefix = prefix
 
