@@ -28,9 +28,11 @@ def word_spelling(request):
     if request.param == "exact":
         library.word_is_native = False
     quazel.purge()
+    _translate._quick_kinds.clear()
     yield request.param
     library.word_is_native = saved
     quazel.purge()
+    _translate._quick_kinds.clear()
 
 
 def same_as_re(pattern, flags=0, text=TEXT):
@@ -92,7 +94,7 @@ def test_exact_word_spelling_used_only_where_needed(word_spelling):
     (r"[\d]", 0, r"\d"),
 ])
 def test_smallest_spelling(pattern, flags, spelled):
-    assert _translate.translate(pattern, flags).pattern == spelled
+    assert _translate.translate(pattern, flags, quick=False).pattern == spelled
 
 
 def test_space_spelling_is_str_isspace():
@@ -231,3 +233,47 @@ def test_unknown_long_name_in_a_template_raises_like_re():
     assert str(got.value) == str(expected.value)
     with pytest.raises(IndexError, match="no such group"):
         p.search("a").group(ACCENTED)
+
+
+QUICK_TOKENS = ["a", "é", "i", "I", "ı", "k", "-", "_", " ", ".", "^", "$", "|", "*", "+?", "?",
+                "{2}", "{1,}", "{0,2}?", "(", "(?:", "(?=", "(?<!", "(?P<n>", ")", r"\s", r"\S",
+                r"\w", r"\W", r"\d", r"\b", r"\B", r"\Z", r"\A", r"\.", r"\-", r"\n", "[a-z]",
+                r"[^\s\d]", r"[\w-]", r"[-a]", r"[\S]", "[a--]", "[i]", "(?i)", "{", "\\1"]
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_quick_translation_means_what_the_full_one_means(seed, word_spelling):
+    import quazel_ext_c as ext
+    rng = random.Random(seed)
+    subjects = ["", "a b\n", "Ia_ı-k1 é\u0301\u212a", "aa\u0130\x1c \u180e-"]
+    quick_count = 0
+    for _ in range(600):
+        pattern = "".join(rng.choice(QUICK_TOKENS) for _ in range(rng.randint(1, 6)))
+        flags = rng.choice([0, re.I, re.M | re.S, re.A])
+        if rng.random() < 0.2:
+            pattern = pattern.encode("latin-1", "replace")
+            flags &= ~re.A
+        quick = _translate._quick_translation(pattern, flags)
+        if quick is None:
+            continue
+        quick_count += 1
+        try:
+            full = _translate.translate(pattern, flags, quick=False)
+        except _translate.TranslationError:
+            with pytest.raises(ext.QuazelError):
+                ext.compile(quick.pattern, quick.options)
+            continue
+        assert (quick.flags, quick.options) == (full.flags, full.options), pattern
+        try:
+            expected = ext.compile(full.pattern, full.options)
+        except ext.QuazelError:
+            with pytest.raises(ext.QuazelError):
+                ext.compile(quick.pattern, quick.options)
+            continue
+        got = ext.compile(quick.pattern, quick.options)
+        for subject in subjects:
+            if isinstance(pattern, bytes):
+                subject = subject.encode("latin-1", "replace")
+            assert [m.span() + m.groups() for m in got.finditer(subject)] == \
+                [m.span() + m.groups() for m in expected.finditer(subject)], (pattern, subject)
+    assert quick_count > 150

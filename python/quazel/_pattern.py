@@ -17,6 +17,8 @@ from ._translate import TranslationError, translate
 _MAXSIZE = sys.maxsize
 _JitStackLimit = _ext.QuazelErrorJitStacklimit
 _MAXCACHE = 512
+# RegexFlag.DEBUG as a plain int: the enum's operators cost more than a whole translation.
+_DEBUG = 128
 
 
 class RegexFlag(enum.IntFlag, boundary=enum.KEEP):
@@ -431,7 +433,7 @@ def compile(pattern, flags=0, *, match_limit=None, heap_limit=None):
         hash(flags)
         key = None
     result = _compile(pattern, flags)
-    if key is not None and not (flags & RegexFlag.DEBUG):
+    if key is not None and not (result.flags & _DEBUG):
         if len(_cache) >= _MAXCACHE:
             try:
                 del _cache[next(iter(_cache))]
@@ -441,7 +443,7 @@ def compile(pattern, flags=0, *, match_limit=None, heap_limit=None):
     return result
 
 
-def _compile(pattern, flags, limits=None):
+def _compile(pattern, flags, limits=None, quick=True):
     if isinstance(flags, RegexFlag):
         flags = flags.value
     if isinstance(pattern, Pattern):
@@ -455,7 +457,7 @@ def _compile(pattern, flags, limits=None):
     if type(flags) is int and not -0x80000000 <= flags <= 0x7FFFFFFF:
         raise OverflowError("Python int too large to convert to C int")  # re's C int
     try:
-        translation = translate(pattern, flags)
+        translation = translate(pattern, flags, quick)
     except TranslationError as exc:
         _raise_compile_error(pattern, flags, exc.msg, exc.pos, None, exc.extensions)
     group_names = translation.group_names
@@ -468,11 +470,14 @@ def _compile(pattern, flags, limits=None):
                                                *(limits or (None, None)),
                                                group_names=group_names)
     except _ext.QuazelError as exc:
+        if translation.quick:
+            # The full translation finds re's errors and maps PCRE2's back to the source.
+            return _compile(pattern, flags, limits, False)
         offset = getattr(exc, "offset", None)
         pos = None if offset is None else translation.source_position(offset)
         message = exc.args[1] if len(exc.args) > 1 else str(exc)
         _raise_compile_error(pattern, flags, message, pos, exc, translation.extensions)
-    if flags & RegexFlag.DEBUG:
+    if flags & _DEBUG:
         # The same dump of the parsed pattern as re prints (re does not cache it either).
         _re.compile(pattern, flags)
     return _new(Pattern, native, pattern, translation.flags, translation.options, limits,

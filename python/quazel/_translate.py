@@ -1380,9 +1380,15 @@ class Translation:
         self.options = options
         self.flags = flags
         # When some groups are compiled without their name: every name -> number, else None.
-        self.group_names = dict(translator.names) if translator.added_names else None
+        self.group_names = (dict(translator.names) if translator is not None and
+                            translator.added_names else None)
         self._translator = translator
         self._prefix = prefix
+
+    @property
+    def quick(self) -> bool:
+        """Whether this is a quick translation, without a map of its pieces."""
+        return self._translator is None
 
     def source_position(self, byte_offset: int) -> int:
         return self._translator.source_position(max(0, byte_offset - len(self._prefix)))
@@ -1393,12 +1399,155 @@ class Translation:
         return self._translator.extensions
 
 
-def translate(pattern, flags: int) -> Translation:
+# -- the quick translation ------------------------------------------------------------------
+#
+# Most patterns consist only of tokens that PCRE2 reads exactly as re does, or that have one
+# fixed spelling wherever they stand (\s, \Z, ...). One match of a grammar of those tokens
+# decides, and a substitution of the few spelled tokens gives the translation; every other
+# pattern (and every error) takes the full reading above, which gives the same text.
+
+_QUICK_FLAGS = FLAG_IGNORECASE | FLAG_MULTILINE | FLAG_DOTALL | FLAG_UNICODE | FLAG_ASCII
+_LEADING_FLAGS = _re.compile(r"\(\?([imsau]+)\)")
+_QUICK_TOKEN = _re.compile(r"\[\^?(?:\\.|[^\\\]])*\]|\\.")
+_ESCAPE = _re.compile(r"\\.")
+# (pattern type, flags) -> what _quick_kind gives; emptied when the library's traits change.
+_quick_kinds: dict = {}
+
+
+def _quick_grammar(is_bytes: bool, ignorecase: bool, unicode: bool):
+    """(grammar, spellings outside classes, spellings inside classes) for a kind of pattern."""
+    native_word = _library().word_is_native
+    if is_bytes:
+        literal = r"[^\\\[\](){*+?^$|.]"
+        class_literal = r"[^\\\[\]]"
+    else:
+        excluded = "\ud800-\udfff" + ("".join(_EXTRA_FOLD_OF) if ignorecase else "")
+        literal = r"[^\\\[\](){*+?^$|.%s]" % excluded
+        # Under IGNORECASE a range may hold a letter of re's extra case equivalences.
+        class_literal = r"[^\\\[\]%s%s]" % (excluded, "\\-" if ignorecase else "")
+    outside = {"\\Z": "\\z", "\\B": _EMPTY_NOT_BOUNDARY + "\\B"}
+    inside = {}
+    type_escapes = "dDwWsS"
+    class_types = "dDwWsS"
+    if unicode:
+        outside["\\s"] = "[" + _UNICODE_SPACE + "]"
+        outside["\\S"] = "[^" + _UNICODE_SPACE + "]"
+        inside["\\s"] = _UNICODE_SPACE
+        class_types = "dDwWs"
+        if not native_word:
+            outside["\\w"] = "[" + _UNICODE_WORD_ITEMS + "]"
+            outside["\\W"] = "[^" + _UNICODE_WORD_ITEMS + "]"
+            word = "[" + _UNICODE_WORD_ITEMS + "]"
+            outside["\\b"] = _boundaries(word)[0]
+            outside["\\B"] = _EMPTY_NOT_BOUNDARY + _boundaries(word)[1]
+            inside["\\w"] = _UNICODE_WORD_ITEMS
+            class_types = "dDws"
+    punctuation = r"[!-/:-@\[-`{-~ ]"
+    class_range = "" if ignorecase else "(?:-%s)?" % class_literal
+    class_item = (r"(?:%s%s|\\%s|\\[ntrfa]|(?<!-)\\[%s](?!-[^\]]))"
+                  % (class_literal, class_range, punctuation, class_types))
+    # Short classes only (long ones get their runs merged), without re's FutureWarnings.
+    atom = (r"(?:%s|\.|\\%s|\\[ntrfa%s]|"
+            r"\[\^?(?!\])(?!(?:\\.|[^\\\]])*?(?:--|&&|~~|\|\|))%s{1,16}\])"
+            % (literal, punctuation, type_escapes, class_item))
+    quantifier = r"(?:[*+?]|\{[0-9]+(?:,[0-9]*)?\})\??"
+    opener = r"\((?:\?(?::|=|!|<=|<!|P<[A-Za-z_][A-Za-z0-9_]{0,31}>))?"
+    grammar = _re.compile(r"(?:(?:%s|\))(?:%s)?|\^|\$|\||\\[AbBZ]|%s)*"
+                          % (atom, quantifier, opener))
+    return grammar, outside, inside
+
+
+def _quick_kind(is_bytes: bool, flags: int):
+    """(grammar, outside, inside, options, flags of the result) for the pattern type and its
+    global flags, or None where the quick translation does not apply."""
+    if flags & FLAG_UNICODE and (is_bytes or flags & FLAG_ASCII):
+        # re's ValueError or error, from the full reading.
+        return None
+    ascii = is_bytes or bool(flags & FLAG_ASCII)
+    ignorecase = bool(flags & FLAG_IGNORECASE)
+    if ignorecase and ascii and not is_bytes:
+        return None
+    options = PCRE2_ALT_CIRCUMFLEX | PCRE2_NEVER_BACKSLASH_C
+    if ignorecase:
+        options |= PCRE2_CASELESS
+    if flags & FLAG_MULTILINE:
+        options |= PCRE2_MULTILINE
+    if flags & FLAG_DOTALL:
+        options |= PCRE2_DOTALL
+    if not is_bytes:
+        options |= PCRE2_UTF
+        if not ascii:
+            flags |= FLAG_UNICODE
+            options |= PCRE2_UCP
+    return _quick_grammar(is_bytes, ignorecase, not ascii) + (options, flags)
+
+
+def _quick_spelling(source: str, outside, inside) -> str:
+    def spell(match):
+        token = match.group()
+        if token[0] == "\\":
+            return outside.get(token, token)
+        if "\\" not in token:
+            return token
+        return _ESCAPE.sub(lambda m: inside.get(m.group(), m.group()), token)
+    return _QUICK_TOKEN.sub(spell, source)
+
+
+def _quick_translation(pattern, flags: int):
+    """The translation of a pattern of the quick grammar, or None."""
+    if flags & ~_QUICK_FLAGS:
+        return None
+    kind = type(pattern)
+    if kind is str:
+        source = pattern
+    elif kind is bytes:
+        source = pattern.decode("latin-1")
+    else:
+        return None
+    body = source
+    if source[:2] == "(?":
+        leading = _LEADING_FLAGS.match(source)
+        if leading is not None:
+            for letter in leading.group(1):
+                flags |= _INLINE_FLAGS[letter]
+            body = source[leading.end():]
+    key = (kind, flags)
+    try:
+        grammar, outside, inside, options, flags = _quick_kinds[key]
+    except KeyError:
+        found = _quick_kind(kind is bytes, flags)
+        if found is None:
+            return None
+        _quick_kinds[key] = found
+        grammar, outside, inside, options, flags = found
+    except TypeError:
+        return None
+    if grammar.fullmatch(body) is None:
+        return None
+    if "\\" in body:
+        body = _quick_spelling(body, outside, inside)
+    prefix = _library_traits.newline_prefix
+    if prefix:
+        body = prefix + body
+    return Translation(body.encode("latin-1") if kind is bytes else body, options, flags,
+                       None, prefix)
+
+
+# False makes every pattern take the full reading (for comparing the two in tests).
+_quick = True
+
+
+def translate(pattern, flags: int, quick: bool = True) -> Translation:
     """Translates a str or bytes re pattern.
 
     The result's flags are the flags re would report for the pattern (inline global flags
-    included, UNICODE added for str patterns without ASCII).
+    included, UNICODE added for str patterns without ASCII). quick=False skips the quick
+    translation (whose text PCRE2's error offsets cannot be mapped back from).
     """
+    if quick and _quick:
+        translation = _quick_translation(pattern, flags)
+        if translation is not None:
+            return translation
     is_bytes = isinstance(pattern, (bytes, bytearray, memoryview))
     if is_bytes:
         source = bytes(pattern).decode("latin-1")
