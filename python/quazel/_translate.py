@@ -175,6 +175,8 @@ _ASCII_SETS = {
 }
 _ASCII_WORD = "[" + _spell_ranges(_ASCII_WORD_RANGES) + "]"
 _NATIVE_SETS = {c: _Set("\\" + c) for c in "dDwWsS"}
+# Spellings of \d \D \w \W \s \S outside classes, by letter and kind of scope.
+_CATEGORY_SPELLINGS: dict = {}
 
 
 def _boundaries(word):
@@ -557,7 +559,11 @@ class _Translator:
             return
         if c in "dDwWsS":
             self.i = i + 2
-            text = self.spell_class(False, (), [self.category(c, scope)], scope)
+            key = (c, self.is_bytes, scope.ascii, self.global_ascii, _library().word_is_native)
+            text = _CATEGORY_SPELLINGS.get(key)
+            if text is None:
+                text = self.spell_class(False, (), [self.category(c, scope)], scope)
+                _CATEGORY_SPELLINGS[key] = text
             self.emit(text, i, text == src[i:i + 2])
             return
         cp = self.escaped_code_point(in_class=False)
