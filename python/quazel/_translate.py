@@ -223,6 +223,10 @@ _PACKAGE_DIR = _os.path.dirname(__file__)
 # Group names PCRE2 takes on every release (10.44 raised the limit from 32 to 128 code units).
 _PCRE2_NAME_LIMIT = 32
 
+# Letters of PCRE2's own escapes that re refuses: where PCRE2 finds fault with one, its
+# message stands (re's "bad escape" would blame the syntax quazel accepts).
+_PCRE2_ESCAPES = frozenset("ceghkopxzEGHKNPQRVX")
+
 # Kinds of the item before a quantifier.
 _NOTHING, _ASSERTION, _ITEM, _REPEATED = range(4)
 
@@ -583,7 +587,8 @@ class _Translator:
             raise self.error("bad escape \\N", i)
         # A PCRE2-only escape (\h, \R, \K, \G, \z, \p{..}, \g{..}, ...): PCRE2's meaning.
         length = self.extension_length(i)
-        self.passed_through(i, i + length)
+        if c in _PCRE2_ESCAPES:
+            self.passed_through(i, i + length)
         text = src[i:i + length]
         if self.added_names and c in "kg" and length > 4 and text[3:-1] in self.added_names:
             # \k<name>, \g{name} (references) and \g<name> (a call) of a group without name.
@@ -830,11 +835,12 @@ class _Translator:
                         count += len(quoted)
                         i = self.i
                         continue
-                    if e in "ABZzGKRXC":
+                    if e in "ABZzGKRXCN":
                         raise self.error("bad escape %s" % src[i:i + 2], i)
                     # PCRE2-only class escapes (\h, \p{..}, \e, ...) keep PCRE2's meaning.
                     length = self.extension_length(i)
-                    self.passed_through(i, i + length)
+                    if e in _PCRE2_ESCAPES:
+                        self.passed_through(i, i + length)
                     sets.append(_Set(src[i:i + length]))
                     i += length
                     count += 1
