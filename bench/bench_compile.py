@@ -1,7 +1,7 @@
 """Compile cost of the quazel package against re, and match cost of translated classes.
 
 Compiles (caches bypassed) of patterns whose exact spellings used to be costly (caseless \\S,
-[^\\S\\n], [\\s\\S]), matching with a class of 2,000 non-ASCII literals, and compiling 600
+[^\\S\\n], [\\s\\S]), matching with large classes of non-ASCII literals, and compiling 600
 distinct everyday patterns, split into the translation alone, PCRE2's compile (native
 module) and building the package's Pattern. Prints median times and the ratio to re (below
 1 means faster than re).
@@ -9,6 +9,7 @@ module) and building the package's Pattern. Prints median times and the ratio to
     python bench/bench_compile.py [--repeat 7]
 """
 import argparse
+import random
 import re
 
 import quazel
@@ -55,14 +56,19 @@ def main():
                                                     repeat),
             time_call(uncached(re_compile, [pattern], flags), repeat))
 
-    big = "[" + "".join(chr(c) for c in range(0x4E00, 0x4E00 + 2000)) + "]+"
-    scattered = "[" + "".join(chr(c) for c in range(0x4E00, 0x4E00 + 4000, 2)) + "]+"
-    text = ("\u4e00\u4e02 x" * 1000)[:4000]
-    print("\nclass of 2,000 non-ASCII literals, findall over 4,000 characters")
-    for label, pattern in [("contiguous literals", big), ("every other code point", scattered)]:
+    rng = random.Random(1)
+    contiguous = list(range(0x4E00, 0x4E00 + 2000))
+    scattered = list(range(0x4E00, 0x4E00 + 4000, 2))
+    identifier = [c for c in range(0x80, 0x10000) if chr(c).isidentifier()]
+    print("\nlarge classes: match() over 4,000 characters of the class")
+    for label, members in [("2,000 contiguous literals", contiguous),
+                           ("2,000 literals, every other code point", scattered),
+                           ("identifier letters (383 ranges)", identifier)]:
+        pattern = "[" + "".join(map(chr, members)) + "]+"
+        text = "".join(chr(rng.choice(members)) for _ in range(4000))
         q, r = quazel.compile(pattern), re.compile(pattern)
-        row(label + " (match)", time_call(lambda: q.findall(text), repeat),
-            time_call(lambda: r.findall(text), repeat))
+        row(label + " (match)", time_call(lambda: q.match(text), repeat),
+            time_call(lambda: r.match(text), repeat))
         row(label + " (compile)", time_call(uncached(quazel_compile, [pattern]), repeat),
             time_call(uncached(re_compile, [pattern]), repeat))
 

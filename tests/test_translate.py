@@ -277,3 +277,32 @@ def test_quick_translation_means_what_the_full_one_means(seed, word_spelling):
             assert [m.span() + m.groups() for m in got.finditer(subject)] == \
                 [m.span() + m.groups() for m in expected.finditer(subject)], (pattern, subject)
     assert quick_count > 150
+
+
+@pytest.fixture(params=[True, False], ids=["split", "whole"])
+def large_classes(request):
+    """Runs a test with large classes split into search trees, then kept whole."""
+    library = _translate._library()
+    saved = library.linear_classes
+    library.linear_classes = request.param
+    quazel.purge()
+    yield
+    library.linear_classes = saved
+    quazel.purge()
+
+
+IDENTIFIER = [c for c in range(0x80, 0x3000) if chr(c).isidentifier()]
+SCATTERED = list(range(0x100, 0x2100, 3))
+
+
+@pytest.mark.parametrize("body,flags", [
+    ("".join(map(chr, IDENTIFIER)), 0), ("a-z_" + "".join(map(chr, IDENTIFIER)), 0),
+    ("".join(map(chr, SCATTERED)) + r"\d", 0), ("".join(map(chr, SCATTERED)), re.I),
+    ("K" + "".join(map(chr, SCATTERED)), re.I | re.A), ("".join(map(chr, SCATTERED)) + r"\s", 0),
+])
+def test_large_classes_like_re(body, flags, large_classes):
+    rng = random.Random(5)
+    pool = IDENTIFIER + SCATTERED + list(range(0x20, 0x80)) + [0x212A, 0x1C, 0x2000]
+    text = "".join(chr(rng.choice(pool)) for _ in range(3000))
+    for pattern in ("[" + body + "]+", "[^" + body + "]+", "(?<=[" + body + "])."):
+        same_as_re(pattern, flags, text)

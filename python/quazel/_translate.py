@@ -175,6 +175,11 @@ _ASCII_SETS = {
 }
 _ASCII_WORD = "[" + _spell_ranges(_ASCII_WORD_RANGES) + "]"
 _NATIVE_SETS = {c: _Set("\\" + c) for c in "dDwWsS"}
+# Classes with more ranges than this are split into a search tree (see split_class).
+_LARGE_CLASS = 64
+# Spellings of classes, by source text and kind of scope (a class is read again for its
+# warnings and errors, but spelled once).
+_CLASS_SPELLINGS: dict = {}
 # Spellings of \d \D \w \W \s \S outside classes, by letter and kind of scope.
 _CATEGORY_SPELLINGS: dict = {}
 
@@ -876,7 +881,16 @@ class _Translator:
             ranges.append((low, high))
             count += 1
         self.i = i
-        self.emit(self.spell_class(negate, ranges, sets, scope), start)
+        library = _library()
+        key = (src[start:i], self.is_bytes, scope.ascii, scope.ignorecase, scope.caseless,
+               self.global_ascii, library.word_is_native, library.linear_classes)
+        text = _CLASS_SPELLINGS.get(key)
+        if text is None:
+            text = self.spell_class(negate, ranges, sets, scope)
+            if len(_CLASS_SPELLINGS) >= 512:
+                _CLASS_SPELLINGS.clear()
+            _CLASS_SPELLINGS[key] = text
+        self.emit(text, start)
 
     def spell_class(self, negate: bool, ranges, sets, scope: _Scope) -> str:
         """The smallest PCRE2 text for re's class: literal ranges merged, PCRE2's own items
@@ -897,6 +911,9 @@ class _Translator:
                 return "[^" + members + "]"
             if len(sets) == 1 and not ranges and _is_single_item(members):
                 return members
+            if (len(ranges) > _LARGE_CLASS and not scope.caseless and
+                    _library().linear_classes):
+                return self.split_class(ranges, sets, scope)
             return "[" + members + "]"
         # The class is A | ~T1 | ~T2 ...: its complement is (T1 & T2 ...) - A.
         if all(s.ranges is not None for s in sets):
@@ -925,6 +942,25 @@ class _Translator:
         if len(alternatives) == 1:
             return alternatives[0]
         return "(?:" + "|".join(alternatives) + ")"
+
+    def split_class(self, ranges, sets, scope: _Scope) -> str:
+        """A class of many ranges as a search tree of small classes: PCRE2 before 10.45
+        tries the items of a class above U+00FF one by one, so 400 ranges of identifier
+        letters cost 70 times what re's lookup does. Each branch holds a part of the class,
+        chosen by a lookahead on the code point, so the union is the class."""
+        low = [(a, min(b, 0xFF)) for a, b in ranges if a <= 0xFF]
+        high = [(max(a, 0x100), b) for a, b in ranges if b > 0xFF]
+
+        def tree(part):
+            if len(part) <= _LARGE_CLASS:
+                return "[" + self.spell_members(part, scope) + "]"
+            middle = len(part) // 2
+            return "(?:(?=[\\x{0}-\\x{%x}])%s|%s)" % (part[middle][0] - 1, tree(part[:middle]),
+                                                  tree(part[middle:]))
+        first = self.spell_members(low, scope) + "".join(s.text for s in sets)
+        if not first:
+            return tree(high)
+        return "(?:[" + first + "]|" + tree(high) + ")"
 
     def spell_members(self, ranges, scope: _Scope) -> str:
         """Class members for merged literal ranges, with re's case rules."""
@@ -1358,7 +1394,7 @@ def _spell_outside(outside, inside, complements) -> str:
 class _Library:
     """What the linked PCRE2 means by the constructs the translation can leave to it."""
 
-    __slots__ = ("newline_prefix", "word_is_native")
+    __slots__ = ("newline_prefix", "word_is_native", "linear_classes")
 
     def __init__(self):
         import quazel_ext_c as ext
@@ -1370,6 +1406,9 @@ class _Library:
         # Since PCRE2 10.43 \w under UCP also takes Mn and Pc (U+0301, U+203F); re's does not.
         word = ext.compile("\\w", PCRE2_UTF | PCRE2_UCP)
         self.word_is_native = word.search("\u0301\u203f") is None
+        # PCRE2 10.45 rewrote class matching; before it, items above U+00FF are tried in turn.
+        major, minor = ext.get_library_version().split()[0].split(".")[:2]
+        self.linear_classes = (int(major), int(minor)) < (10, 45)
 
 
 _library_traits = None
