@@ -38,6 +38,7 @@ def distinct_patterns(count):
         r"^(\w+)\s*=\s*(\d+)$%d", r"(?i)\bfoo%d\b", r"[a-z_][a-z0-9_]*%d", r"(\d{4})-(\d\d)-%d",
         r"\s+#%d.*$", r"(?P<key>[^:]+):\s*(?P<value>.*)%d", r"<([a-z]+)[^>]*>%d", r"\$\{%d\}",
         r"(?:ab|cd|ef)+%d", r"[^\S\n]+%d", r"\\.|[^\\\"]%d", r"(?x) a \s b # c%d",
+        r"(?i)\b(if|in|with)\b%d", r"(\w)\1-%d", r"a{,3}%d", r"(?s:.)%d",
     ]
     return [templates[i % len(templates)] % i for i in range(count)]
 

@@ -1459,7 +1459,7 @@ class Translation:
 
 _QUICK_FLAGS = FLAG_IGNORECASE | FLAG_MULTILINE | FLAG_DOTALL | FLAG_UNICODE | FLAG_ASCII
 _LEADING_FLAGS = _re.compile(r"\(\?([imsau]+)\)")
-_QUICK_TOKEN = _re.compile(r"\[\^?(?:\\.|[^\\\]])*\]|\\.")
+_QUICK_TOKEN = _re.compile(r"\[\^?(?:\\.|[^\\\]])*\]|\\.|\{,")
 _ESCAPE = _re.compile(r"\\.")
 # (pattern type, flags) -> what _quick_kind gives; emptied when the library's traits change.
 _quick_kinds: dict = {}
@@ -1476,7 +1476,7 @@ def _quick_grammar(is_bytes: bool, ignorecase: bool, unicode: bool):
         literal = r"[^\\\[\](){*+?^$|.%s]" % excluded
         # Under IGNORECASE a range may hold a letter of re's extra case equivalences.
         class_literal = r"[^\\\[\]%s%s]" % (excluded, "\\-" if ignorecase else "")
-    outside = {"\\Z": "\\z", "\\B": _EMPTY_NOT_BOUNDARY + "\\B"}
+    outside = {"\\Z": "\\z", "\\B": _EMPTY_NOT_BOUNDARY + "\\B", "{,": "{0,"}
     inside = {}
     type_escapes = "dDwWsS"
     class_types = "dDwWsS"
@@ -1501,8 +1501,10 @@ def _quick_grammar(is_bytes: bool, ignorecase: bool, unicode: bool):
     atom = (r"(?:%s|\.|\\%s|\\[ntrfa%s]|"
             r"\[\^?(?!\])(?!(?:\\.|[^\\\]])*?(?:--|&&|~~|\|\|))%s{1,16}\])"
             % (literal, punctuation, type_escapes, class_item))
-    quantifier = r"(?:[*+?]|\{[0-9]+(?:,[0-9]*)?\})\??"
-    opener = r"\((?:\?(?::|=|!|<=|<!|P<[A-Za-z_][A-Za-z0-9_]{0,31}>))?"
+    quantifier = r"(?:[*+?]|\{[0-9]+(?:,[0-9]*)?\}|\{,[0-9]+\})\??"
+    # Scoped s and m mean the same in PCRE2 (re refuses a letter turned on and off).
+    opener = (r"\((?:\?(?::|=|!|<=|<!|P<[A-Za-z_][A-Za-z0-9_]{0,31}>|"
+              r"(?:s|m|ms|sm|-s|-m|-ms|-sm|s-m|m-s):))?")
     grammar = _re.compile(r"(?:(?:%s|\))(?:%s)?|\^|\$|\||\\[AbBZ]|%s)*"
                           % (atom, quantifier, opener))
     return grammar, outside, inside
@@ -1536,7 +1538,7 @@ def _quick_kind(is_bytes: bool, flags: int):
 def _quick_spelling(source: str, outside, inside) -> str:
     def spell(match):
         token = match.group()
-        if token[0] == "\\":
+        if token[0] != "[":
             return outside.get(token, token)
         if "\\" not in token:
             return token
@@ -1575,7 +1577,7 @@ def _quick_translation(pattern, flags: int):
         return None
     if grammar.fullmatch(body) is None:
         return None
-    if "\\" in body:
+    if "\\" in body or "{," in body:
         body = _quick_spelling(body, outside, inside)
     prefix = _library_traits.newline_prefix
     if prefix:
