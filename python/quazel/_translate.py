@@ -17,7 +17,14 @@ What is rewritten:
 - Verbose whitespace and comments are removed here (PCRE2's extended mode ignores a few more
   characters and ends comments at its own newline convention).
 - ``\\s``/``\\S`` in Unicode str patterns become the exact set of characters for which
-  ``str.isspace()`` is true, and its complement.
+  ``str.isspace()`` is true (``\\p{Z}`` and a few controls), and its complement; ``\\w``,
+  ``\\W``, ``\\b`` and ``\\B`` become sets of letters, numbers and ``_`` (and lookarounds on
+  them) where the linked PCRE2's ``\\w`` also takes marks and connector punctuation.
+- Classes are written in their smallest form: runs of code points merged into ranges,
+  PCRE2's own items where they mean the same, complements only where needed, and large
+  classes split into search trees on PCRE2 releases that scan them item by item.
+- Conditions other than a group number or name, which re refuses, are refused.
+- Group names PCRE2 refuses become plain groups; the names are kept beside the pattern.
 - A ``[`` inside a character class becomes ``\\[``, so ``[[:alpha:]]`` keeps its `re` meaning.
 - Scoped ``(?a:...)`` and ``(?u:...)`` get explicit ASCII or Unicode classes and boundaries.
 - ``IGNORECASE`` follows `re`'s case rules: under ``ASCII`` str patterns fold ASCII letters
@@ -25,7 +32,11 @@ What is rewritten:
   the few equivalences `re` adds to Unicode simple folding (``i``/``İ``/``ı``, ``ﬅ``/``ﬆ``,
   two pairs of Greek letters) are spelled out.
 - Before Python 3.14 ``\\B`` does not match in an empty string, as in `re`.
-- Leading global flags become compile options.
+- Leading global flags become compile options; an atomic group turns off PCRE2's
+  auto-possessification, which misreads repeated groups inside one.
+
+Patterns made only of tokens PCRE2 reads as re does (or that have one fixed spelling) take a
+quick path: one match of their grammar and a substitution of the spelled tokens.
 """
 
 from __future__ import annotations
@@ -84,18 +95,6 @@ _SPACE_RANGES = (
 _ASCII_WORD_RANGES = ((0x30, 0x39), (0x41, 0x5A), (0x5F, 0x5F), (0x61, 0x7A))
 _ASCII_DIGIT_RANGES = ((0x30, 0x39),)
 _ASCII_SPACE_RANGES = ((0x09, 0x0D), (0x20, 0x20))
-
-
-def _complement(ranges):
-    out = []
-    low = 0
-    for start, end in ranges:
-        if start > low:
-            out.append((low, start - 1))
-        low = end + 1
-    if low <= 0x10FFFF:
-        out.append((low, 0x10FFFF))
-    return tuple(out)
 
 
 def _spell_ranges(ranges):
