@@ -1460,23 +1460,34 @@ _QUICK_FLAGS = FLAG_IGNORECASE | FLAG_MULTILINE | FLAG_DOTALL | FLAG_UNICODE | F
 _LEADING_FLAGS = _re.compile(r"\(\?([imsau]+)\)")
 _QUICK_TOKEN = _re.compile(r"\[\^?(?:\\.|[^\\\]])*\]|\\.|\{,")
 _ESCAPE = _re.compile(r"\\.")
+_FOLDS = "".join(_EXTRA_FOLD_OF)
+# What the quick translation spells: escapes, "{,", and in caseless str patterns the letters
+# of re's extra case equivalences.
+_SPELLED = _re.compile(r"\\|\{,")
+_SPELLED_CASELESS = _re.compile(r"\\|\{,|[%s]" % _FOLDS)
+_QUICK_TOKEN_CASELESS = _re.compile(_QUICK_TOKEN.pattern + "|[%s]" % _FOLDS)
 # (pattern type, flags) -> what _quick_kind gives; emptied when the library's traits change.
 _quick_kinds: dict = {}
 
 
 def _quick_grammar(is_bytes: bool, ignorecase: bool, unicode: bool):
-    """(grammar, spellings outside classes, spellings inside classes) for a kind of pattern."""
+    """(grammar, spellings outside classes, spellings inside classes, what needs spelling)
+    for a kind of pattern."""
     native_word = _library().word_is_native
     if is_bytes:
         literal = r"[^\\\[\](){*+?^$|.]"
         class_literal = r"[^\\\[\]]"
     else:
-        excluded = "\ud800-\udfff" + ("".join(_EXTRA_FOLD_OF) if ignorecase else "")
-        literal = r"[^\\\[\](){*+?^$|.%s]" % excluded
+        literal = r"[^\\\[\](){*+?^$|.\ud800-\udfff]"
         # Under IGNORECASE a range may hold a letter of re's extra case equivalences.
-        class_literal = r"[^\\\[\]%s%s]" % (excluded, "\\-" if ignorecase else "")
+        class_literal = r"[^\\\[\]\ud800-\udfff%s]" % ("\\-" if ignorecase else "")
     outside = {"\\Z": "\\z", "\\B": _EMPTY_NOT_BOUNDARY + "\\B", "{,": "{0,"}
     inside = {}
+    trigger = _SPELLED
+    if ignorecase and not is_bytes:
+        # re's extra case equivalences: alternations outside classes, members inside.
+        outside.update((ch, _EXTRA_FOLD_ALTERNATIVES[ord(ch)]) for ch in _EXTRA_FOLD_OF)
+        trigger = _SPELLED_CASELESS
     type_escapes = "dDwWsS"
     class_types = "dDwWsS"
     if unicode:
@@ -1506,12 +1517,12 @@ def _quick_grammar(is_bytes: bool, ignorecase: bool, unicode: bool):
               r"(?:s|m|ms|sm|-s|-m|-ms|-sm|s-m|m-s):))?")
     grammar = _re.compile(r"(?:(?:%s|\))(?:%s)?|\^|\$|\||\\[AbBZ]|%s)*"
                           % (atom, quantifier, opener))
-    return grammar, outside, inside
+    return grammar, outside, inside, trigger
 
 
 def _quick_kind(is_bytes: bool, flags: int):
-    """(grammar, outside, inside, options, flags of the result) for the pattern type and its
-    global flags, or None where the quick translation does not apply."""
+    """(grammar, outside, inside, trigger, options, flags of the result) for the pattern
+    type and its global flags, or None where the quick translation does not apply."""
     if flags & FLAG_UNICODE and (is_bytes or flags & FLAG_ASCII):
         # re's ValueError or error, from the full reading.
         return None
@@ -1534,15 +1545,20 @@ def _quick_kind(is_bytes: bool, flags: int):
     return _quick_grammar(is_bytes, ignorecase, not ascii) + (options, flags)
 
 
-def _quick_spelling(source: str, outside, inside) -> str:
+def _quick_spelling(source: str, outside, inside, caseless: bool) -> str:
     def spell(match):
         token = match.group()
         if token[0] != "[":
             return outside.get(token, token)
-        if "\\" not in token:
-            return token
-        return _ESCAPE.sub(lambda m: inside.get(m.group(), m.group()), token)
-    return _QUICK_TOKEN.sub(spell, source)
+        if "\\" in token:
+            token = _ESCAPE.sub(lambda m: inside.get(m.group(), m.group()), token)
+        if caseless:
+            extra = "".join(group for group in _RE_EXTRA_FOLDS
+                            if any(ch in token for ch in group))
+            if extra:
+                token = token[:-1] + extra + "]"
+        return token
+    return (_QUICK_TOKEN_CASELESS if caseless else _QUICK_TOKEN).sub(spell, source)
 
 
 def _quick_translation(pattern, flags: int):
@@ -1565,19 +1581,19 @@ def _quick_translation(pattern, flags: int):
             body = source[leading.end():]
     key = (kind, flags)
     try:
-        grammar, outside, inside, options, flags = _quick_kinds[key]
+        grammar, outside, inside, trigger, options, flags = _quick_kinds[key]
     except KeyError:
         found = _quick_kind(kind is bytes, flags)
         if found is None:
             return None
         _quick_kinds[key] = found
-        grammar, outside, inside, options, flags = found
+        grammar, outside, inside, trigger, options, flags = found
     except TypeError:
         return None
     if grammar.fullmatch(body) is None:
         return None
-    if "\\" in body or "{," in body:
-        body = _quick_spelling(body, outside, inside)
+    if trigger.search(body) is not None:
+        body = _quick_spelling(body, outside, inside, trigger is _SPELLED_CASELESS)
     prefix = _library_traits.newline_prefix
     if prefix:
         body = prefix + body
