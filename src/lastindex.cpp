@@ -193,19 +193,32 @@ PyObject *Match_get_lastgroup(PyObject *op, void *closure)
     uint32_t name_count = 0, entry_size = 0;
     PCRE2_SPTR table = nullptr;
     const pcre2_code *code = self->pattern->code;
-    if (pcre2_pattern_info(code, PCRE2_INFO_NAMECOUNT, &name_count) != 0 ||
-        pcre2_pattern_info(code, PCRE2_INFO_NAMEENTRYSIZE, &entry_size) != 0 ||
-        pcre2_pattern_info(code, PCRE2_INFO_NAMETABLE, &table) != 0 || name_count == 0 ||
-        entry_size < 3 || table == nullptr) {
-        Py_RETURN_NONE;
+    if (pcre2_pattern_info(code, PCRE2_INFO_NAMECOUNT, &name_count) == 0 &&
+        pcre2_pattern_info(code, PCRE2_INFO_NAMEENTRYSIZE, &entry_size) == 0 &&
+        pcre2_pattern_info(code, PCRE2_INFO_NAMETABLE, &table) == 0 && name_count > 0 &&
+        entry_size >= 3 && table != nullptr) {
+        for (uint32_t i = 0; i < name_count; i++) {
+            const unsigned char *entry = table + (size_t)i * entry_size;
+            unsigned long number = ((unsigned long)entry[0] << 8) | entry[1];
+            if (number == lastindex) {
+                const char *name = (const char *)entry + 2;
+                return PyUnicode_DecodeUTF8(name, (Py_ssize_t)strnlen(name, entry_size - 2),
+                                            "strict");
+            }
+        }
     }
-    for (uint32_t i = 0; i < name_count; i++) {
-        const unsigned char *entry = table + (size_t)i * entry_size;
-        unsigned long number = ((unsigned long)entry[0] << 8) | entry[1];
-        if (number == lastindex) {
-            const char *name = (const char *)entry + 2;
-            return PyUnicode_DecodeUTF8(name, (Py_ssize_t)strnlen(name, entry_size - 2),
-                                        "strict");
+    // Names the package added for groups PCRE2 knows by number only.
+    PyObject *groupindex = self->pattern->groupindex;
+    if (groupindex != nullptr && PyDict_GET_SIZE(groupindex) > (Py_ssize_t)name_count) {
+        PyObject *name = nullptr, *number = nullptr;
+        Py_ssize_t position = 0;
+        while (PyDict_Next(groupindex, &position, &name, &number)) {
+            Py_ssize_t value = PyLong_Check(number) ? PyLong_AsSsize_t(number) : -1;
+            if (value < 0) {
+                PyErr_Clear();
+            } else if ((unsigned long)value == lastindex) {
+                return Py_NewRef(name);
+            }
         }
     }
     Py_RETURN_NONE;

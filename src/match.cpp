@@ -656,6 +656,28 @@ PyObject *match_get_group_value(MatchObject *self, Py_ssize_t index)
                                       self->ovector[2 * index + 1]);
 }
 
+// A name the package gave its Pattern beyond PCRE2's table (names longer than the library
+// allows, or not in its name syntax, are compiled as plain groups): 1 with *group_out set,
+// 0 when there is none. Never leaves an exception set.
+static int find_added_group_name(MatchObject *self, const char *name, size_t name_length,
+                                 Py_ssize_t *group_out)
+{
+    if (self->pattern->groupindex == nullptr) {
+        return 0;
+    }
+    PyObject *key = PyUnicode_DecodeUTF8(name, (Py_ssize_t)name_length, "strict");
+    PyObject *number = key != nullptr ? PyDict_GetItemWithError(self->pattern->groupindex, key)
+                                      : nullptr;
+    Py_XDECREF(key);
+    Py_ssize_t value = number != nullptr ? PyLong_AsSsize_t(number) : -1;
+    if (value < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    *group_out = value;
+    return 1;
+}
+
 int match_find_group_name(MatchObject *self, const char *name, size_t name_length,
                           Py_ssize_t *group_out)
 {
@@ -666,7 +688,7 @@ int match_find_group_name(MatchObject *self, const char *name, size_t name_lengt
         pcre2_pattern_info(code, PCRE2_INFO_NAMEENTRYSIZE, &entry_size) != 0 ||
         pcre2_pattern_info(code, PCRE2_INFO_NAMETABLE, &table) != 0 || table == nullptr ||
         entry_size <= 2) {
-        return -1;
+        return find_added_group_name(self, name, name_length, group_out) ? 1 : -1;
     }
     Py_ssize_t first_match = -1;
     for (uint32_t i = 0; i < name_count; i++) {
@@ -686,7 +708,7 @@ int match_find_group_name(MatchObject *self, const char *name, size_t name_lengt
         }
     }
     if (first_match < 0) {
-        return 0;
+        return find_added_group_name(self, name, name_length, group_out);
     }
     *group_out = first_match;
     return 1;

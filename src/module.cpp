@@ -130,11 +130,19 @@ static int coerce_limit_argument(PyObject *value, const char *name, uint32_t *ou
 PyObject *module_compile_with_limits(PyObject *, PyObject *args, PyObject *kwargs)
 {
     static const char *keywords[] = {"pattern", "flags", "match_limit", "heap_limit", "jit",
-                                     nullptr};
+                                     "group_names", nullptr};
     PyObject *pattern = nullptr, *flags_obj = nullptr, *jit_obj = nullptr;
-    PyObject *match_limit_obj = nullptr, *heap_limit_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$O", (char **)keywords, &pattern,
-                                     &flags_obj, &match_limit_obj, &heap_limit_obj, &jit_obj)) {
+    PyObject *match_limit_obj = nullptr, *heap_limit_obj = nullptr, *group_names = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OO", (char **)keywords, &pattern,
+                                     &flags_obj, &match_limit_obj, &heap_limit_obj, &jit_obj,
+                                     &group_names)) {
+        return nullptr;
+    }
+    if (group_names == Py_None) {
+        group_names = nullptr;
+    } else if (group_names != nullptr && !PyDict_Check(group_names)) {
+        PyErr_Format(PyExc_TypeError, "group_names must be a dict or None, not %.100s",
+                     Py_TYPE(group_names)->tp_name);
         return nullptr;
     }
     uint32_t flags = 0, match_limit = 0, heap_limit = 0;
@@ -149,6 +157,17 @@ PyObject *module_compile_with_limits(PyObject *, PyObject *args, PyObject *kwarg
         // Not yet shared with anyone: plain stores suffice.
         ((PatternObject *)result)->match_limit = match_limit;
         ((PatternObject *)result)->heap_limit = heap_limit;
+        // Every group name in the caller's order, with names of groups compiled without one
+        // (str name -> group number), which the Match looks up when PCRE2's name table does
+        // not have them; PCRE2's own numbers win.
+        PatternObject *self = (PatternObject *)result;
+        PyObject *merged = group_names != nullptr ? PyDict_Copy(group_names) : nullptr;
+        if (merged != nullptr && PyDict_Update(merged, self->groupindex) == 0) {
+            Py_SETREF(self->groupindex, merged);
+        } else if (group_names != nullptr) {
+            Py_XDECREF(merged);
+            Py_CLEAR(result);
+        }
     }
     return result;
 }
@@ -453,10 +472,13 @@ static PyMethodDef module_methods[] = {
      "Return the module-wide (match_limit, heap_limit); 0 means PCRE2's built-in default."},
     {"_compile_with_limits", (PyCFunction)(void (*)(void))module_compile_with_limits,
      METH_VARARGS | METH_KEYWORDS,
-     "_compile_with_limits($module, /, pattern, flags, match_limit, heap_limit, *, jit=None)\n"
+     "_compile_with_limits($module, /, pattern, flags, match_limit, heap_limit, *, jit=None, "
+     "group_names=None)\n"
      "--\n\n"
      "Compile a new, uncached Pattern with its own match limit and heap limit (in KiB).\n\n"
-     "0 or None defers that limit to the module setting (see set_match_limits)."},
+     "0 or None defers that limit to the module setting (see set_match_limits).\n"
+     "group_names (a dict of str name -> group number) adds names to groupindex for groups\n"
+     "compiled without one; Match objects accept them like PCRE2's own names."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -107,7 +107,8 @@ def test_argument_count_errors():
 @pytest.mark.parametrize("function, signature", [
     (q.set_match_limits, "(match_limit=None, heap_limit=None)"),
     (q.get_match_limits, "()"),
-    (q._compile_with_limits, "(pattern, flags, match_limit, heap_limit, *, jit=None)"),
+    (q._compile_with_limits,
+     "(pattern, flags, match_limit, heap_limit, *, jit=None, group_names=None)"),
 ])
 def test_signatures_and_docs(function, signature):
     assert str(inspect.signature(function)) == signature

@@ -168,12 +168,12 @@ def test_locale_flag_refused_in_single_byte_locales(run_python):
 EXTENSION_CASES = [
     (r"\p{Lu}+\P{L}", "abCD1"), (r"(?<y>\d{4})-(?P=y)", "2020-2020"), (r"(?|(a)|(b))\1", "bb"),
     (r"\((?:[^()]|(?R))*\)", "x(a(b)c)"), (r"foo\Kbar", "foobar"), (r"a(*SKIP)(*FAIL)|b", "ab"),
-    (r"(?(?=a)ab|cd)", "xcd"), (r"\Q(a+)\E+", "(a+))"), (r"[\Q]\E]", "]"), (r"\x{41}\o{102}", "AB"),
+(r"\Q(a+)\E+", "(a+))"), (r"[\Q]\E]", "]"), (r"\x{41}\o{102}", "AB"),
     (r"(?J)(?<n>a)|(?<n>b)", "b"), (r"(?U)a+", "aaa"), (r"(?'q'x)\g{q}\k<q>\g1\g{-1}", "xxxxx"),
-    (r"\h+\R", " \t\r\n"), (r"(?(R)a|b)", "b"), (r"(?(DEFINE)(?<d>\d))(?&d)+", "a12"),
+    (r"\h+\R", " \t\r\n"), (r"(?<d>\d)(?&d)+", "a12"),
     (r"\e\cA\c[", "\x1b\x01\x1b"), (r"[\h\p{N}]+", " 1\u0663"), (r"(*pla:a)a", "a"),
     (r"(?:(?n)(a)|b)", "a"), (r"\X", "e\u0301"), (r"a\z", "a\n"), (r"(?C1)a", "a"),
-    (r'(?C"x)y")a', "a"), (r"(?<=a|bc)d", "bcd"), (r"()(?(-1)a|b)", "a"),
+    (r'(?C"x)y")a', "a"), (r"(?<=a|bc)d", "bcd"),
 ]
 
 
@@ -196,6 +196,11 @@ RE_ERRORS = [
     r"(abc\1)", r"(?P<a>(?P=a))", r"((.)\1+)", r"\1", r"(a)\2", r"((((((((((a))))))))))\41",
     r"(a)b(?<=(?(2)b|x))(c)", r"(?<=(a)\1)b", r"(a)(?<=(b)\2)", r"(?(1)a|b)", r"(?(0)a)",
     r"(?(a)b)", r"(?P<a>x)(?(b)y)",
+    # PCRE2's other conditions are refused as re refuses them.
+    r"()(?(-1)a|b)", r"()(?(+1)a|b)", r"(?(R)a|b)", r"(?(R1)a)", r"(?(R&x)a)", r"(?(DEFINE)a)",
+    r"(?(?=a)ab|cd)", r"(?(*pla:a)ab|cd)", r"(?P<n>)(?(<n>)a|b)", r"(?P<n>)(?('n')a|b)",
+    r"()(?(1_0)a|b)", r"()(?( 1 )a|b)", "()(?(\u3280)a|b)", "()(?(\xb9)a|b)", r"()(?(1",
+    r"()(?(1)a", r"()(?(1)a|b|c)", r"()(?(2)a)", r"(?P<a>)(?(0)a|b)",
     r"\x4", r"\x4g", r"[\x4]", r"\567", r"[\777]", r"[\8]", r"\400", r"\u12", r"\U00110000",
     r"\N{NOT A NAME}", r"\N{LATIN CAPITAL LETTER A WITH MACRON AND GRAVE}", r"\N",
     r"a**", r"a*{2}", r"x{2}{3}", r"\b*", r"^*", r"$+", r"*a", r"(?i)*", "a|*", "(*)",
@@ -210,7 +215,7 @@ RE_ERRORS = [
 @pytest.mark.filterwarnings("ignore::FutureWarning")
 @pytest.mark.parametrize("pattern", RE_ERRORS + [p.encode("latin-1") for p in RE_ERRORS
                                                  if "\\N" not in p and "\\u" not in p
-                                                 and "\\U" not in p])
+                                                 and "\\U" not in p and p.isascii()])
 def test_re_errors_are_reported_as_re_reports_them(pattern):
     with pytest.raises(re.error) as expected:
         re.compile(pattern)
@@ -219,6 +224,26 @@ def test_re_errors_are_reported_as_re_reports_them(pattern):
     assert (got.value.msg, got.value.pos, got.value.pattern) == \
         (expected.value.msg, expected.value.pos, expected.value.pattern)
     assert str(got.value) == str(expected.value)
+
+
+# PCRE2-only syntax that fails: re's message would be about the syntax itself ("bad escape
+# \p", "nothing to repeat"), so PCRE2's or the translation's stands.
+@pytest.mark.parametrize("pattern,native,pos", [
+    (r"\p{Foo}", quazel_ext_c.QuazelErrorUnknownUnicodeProperty, None),
+    (r"a(*FOO)", quazel_ext_c.QuazelErrorVerbUnknown, None),
+    (r"\p{L}(", quazel_ext_c.QuazelErrorMissingClosingParenthesis, 5),
+    (r"(?<n>a", quazel_ext_c.QuazelErrorMissingClosingParenthesis, 0),
+    (r"[\p{Bad}]", quazel_ext_c.QuazelErrorUnknownUnicodeProperty, None),
+])
+def test_failing_pcre2_syntax_gets_pcre2_messages(pattern, native, pos):
+    with pytest.raises(re.error) as expected:
+        re.compile(pattern)
+    with pytest.raises(native) as got:
+        quazel.compile(pattern)
+    assert got.value.msg != expected.value.msg
+    # PCRE2's own offsets move between releases; the translation's are re's.
+    if pos is not None:
+        assert got.value.pos == pos
 
 
 @pytest.mark.parametrize("pattern,native", [
@@ -250,10 +275,6 @@ def test_flag_clashes_raise_what_re_raises(pattern, flags, exc):
 
 # Valid re patterns PCRE2 cannot run exactly: refused, with the position in the source.
 @pytest.mark.parametrize("pattern,flags,message,pos", [
-    ("ab(?P<" + "n" * 40 + ">x)", 0,
-     "subpattern name is too long (maximum 32 code units)", 46),
-    ("(?xi)ıİ (?P<" + "é" * 40 + ">x)", 0,
-     "subpattern name is too long (maximum 32 code units)", 52),
     ("é\\x41 x{70000}", 0, "number too big in {} quantifier", 13),
     ("(?x) a b \\N{EM DASH} c{70000}", 0, "number too big in {} quantifier", 28),
     (b"\xe9\\x41 x{70000}", 0, "number too big in {} quantifier", 13),

@@ -40,8 +40,6 @@ PENDING = {
     "ReTests.test_keep_buffer": "a finditer over a bytearray does not hold its buffer",
     "ReTests.test_bug_29444": "a Match over a bytearray keeps a copy instead of the object",
     "ReTests.test_empty_array": "an empty array.array with items wider than a byte",
-    "ReTests.test_re_groupref_exists_errors":
-        "()(?(-1)a|b) compiles instead of re's 'bad character in group name'",
 }
 
 

@@ -17,6 +17,8 @@ from ._translate import TranslationError, translate
 _MAXSIZE = sys.maxsize
 _JitStackLimit = _ext.QuazelErrorJitStacklimit
 _MAXCACHE = 512
+# RegexFlag.DEBUG as a plain int: the enum's operators cost more than a whole translation.
+_DEBUG = 128
 
 
 class RegexFlag(enum.IntFlag, boundary=enum.KEEP):
@@ -116,10 +118,14 @@ def _re_rejection(pattern, flags):
     return None
 
 
-def _raise_compile_error(pattern, flags, msg, pos, native_exc=None):
+def _raise_compile_error(pattern, flags, msg, pos, native_exc=None, extensions=()):
     """Raises the compile error: re's own when re rejects the pattern too (same message and
-    position), quazel's refusal otherwise."""
+    position), quazel's refusal otherwise. Where re stumbles on PCRE2-only syntax (which
+    quazel accepts), its message would mislead, and PCRE2's or the translation's stands."""
     rejection = _re_rejection(pattern, flags)
+    if isinstance(rejection, _re.error) and rejection.pos is not None and any(
+            start <= rejection.pos < end for start, end in extensions):
+        rejection = None
     if rejection is not None and not isinstance(rejection, _re.error):
         raise rejection.with_traceback(None) from None
     if native_exc is not None:
@@ -159,14 +165,15 @@ class Pattern(metaclass=_Sealed):
     __slots__ = (
         "_native", "pattern", "flags", "groups", "_search", "_match", "_fullmatch",
         "_finditer", "_findall", "_split", "_subfast", "_subpython", "_template_cache",
-        "_options", "_limits", "_native_repl", "__weakref__",
+        "_options", "_limits", "_native_repl", "_group_names", "__weakref__",
     )
 
-    def __init__(self, native, pattern, flags, options=0, limits=None):
+    def __init__(self, native, pattern, flags, options=0, limits=None, group_names=None):
         self.pattern = pattern
         self.flags = flags
         self._options = options
         self._limits = limits
+        self._group_names = group_names
         self._template_cache = {}
         # (type, replacement) -> its PCRE2 form, for replacements known to run natively
         self._native_repl = {}
@@ -194,7 +201,8 @@ class Pattern(metaclass=_Sealed):
             return None
         match_limit, heap_limit = self._limits or (None, None)
         self._bind(_ext._compile_with_limits(self._native.pattern, self._options, match_limit,
-                                             heap_limit, jit=False))
+                                             heap_limit, jit=False,
+                                             group_names=self._group_names))
         return self
 
     @property
@@ -425,7 +433,7 @@ def compile(pattern, flags=0, *, match_limit=None, heap_limit=None):
         hash(flags)
         key = None
     result = _compile(pattern, flags)
-    if key is not None and not (flags & RegexFlag.DEBUG):
+    if key is not None and not (result.flags & _DEBUG):
         if len(_cache) >= _MAXCACHE:
             try:
                 del _cache[next(iter(_cache))]
@@ -435,7 +443,7 @@ def compile(pattern, flags=0, *, match_limit=None, heap_limit=None):
     return result
 
 
-def _compile(pattern, flags, limits=None):
+def _compile(pattern, flags, limits=None, quick=True):
     if isinstance(flags, RegexFlag):
         flags = flags.value
     if isinstance(pattern, Pattern):
@@ -449,23 +457,31 @@ def _compile(pattern, flags, limits=None):
     if type(flags) is int and not -0x80000000 <= flags <= 0x7FFFFFFF:
         raise OverflowError("Python int too large to convert to C int")  # re's C int
     try:
-        translation = translate(pattern, flags)
+        translation = translate(pattern, flags, quick)
     except TranslationError as exc:
-        _raise_compile_error(pattern, flags, exc.msg, exc.pos)
+        _raise_compile_error(pattern, flags, exc.msg, exc.pos, None, exc.extensions)
+    group_names = translation.group_names
     try:
-        if limits is None:
+        if limits is None and group_names is None:
             native = _ext.compile(translation.pattern, translation.options)
         else:
-            native = _ext._compile_with_limits(translation.pattern, translation.options, *limits)
+            # Not cached natively: the names belong to this Pattern alone.
+            native = _ext._compile_with_limits(translation.pattern, translation.options,
+                                               *(limits or (None, None)),
+                                               group_names=group_names)
     except _ext.QuazelError as exc:
+        if translation.quick:
+            # The full translation finds re's errors and maps PCRE2's back to the source.
+            return _compile(pattern, flags, limits, False)
         offset = getattr(exc, "offset", None)
         pos = None if offset is None else translation.source_position(offset)
         message = exc.args[1] if len(exc.args) > 1 else str(exc)
-        _raise_compile_error(pattern, flags, message, pos, exc)
-    if flags & RegexFlag.DEBUG:
+        _raise_compile_error(pattern, flags, message, pos, exc, translation.extensions)
+    if flags & _DEBUG:
         # The same dump of the parsed pattern as re prints (re does not cache it either).
         _re.compile(pattern, flags)
-    return _new(Pattern, native, pattern, translation.flags, translation.options, limits)
+    return _new(Pattern, native, pattern, translation.flags, translation.options, limits,
+                group_names)
 
 
 def purge():

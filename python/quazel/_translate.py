@@ -17,7 +17,14 @@ What is rewritten:
 - Verbose whitespace and comments are removed here (PCRE2's extended mode ignores a few more
   characters and ends comments at its own newline convention).
 - ``\\s``/``\\S`` in Unicode str patterns become the exact set of characters for which
-  ``str.isspace()`` is true, and its complement.
+  ``str.isspace()`` is true (``\\p{Z}`` and a few controls), and its complement; ``\\w``,
+  ``\\W``, ``\\b`` and ``\\B`` become sets of letters, numbers and ``_`` (and lookarounds on
+  them) where the linked PCRE2's ``\\w`` also takes marks and connector punctuation.
+- Classes are written in their smallest form: runs of code points merged into ranges,
+  PCRE2's own items where they mean the same, complements only where needed, and large
+  classes split into search trees on PCRE2 releases that scan them item by item.
+- Conditions other than a group number or name, which re refuses, are refused.
+- Group names PCRE2 refuses become plain groups; the names are kept beside the pattern.
 - A ``[`` inside a character class becomes ``\\[``, so ``[[:alpha:]]`` keeps its `re` meaning.
 - Scoped ``(?a:...)`` and ``(?u:...)`` get explicit ASCII or Unicode classes and boundaries.
 - ``IGNORECASE`` follows `re`'s case rules: under ``ASCII`` str patterns fold ASCII letters
@@ -25,7 +32,11 @@ What is rewritten:
   the few equivalences `re` adds to Unicode simple folding (``i``/``İ``/``ı``, ``ﬅ``/``ﬆ``,
   two pairs of Greek letters) are spelled out.
 - Before Python 3.14 ``\\B`` does not match in an empty string, as in `re`.
-- Leading global flags become compile options.
+- Leading global flags become compile options; an atomic group turns off PCRE2's
+  auto-possessification, which misreads repeated groups inside one.
+
+Patterns made only of tokens PCRE2 reads as re does (or that have one fixed spelling) take a
+quick path: one match of their grammar and a substitution of the spelled tokens.
 """
 
 from __future__ import annotations
@@ -50,6 +61,7 @@ FLAG_ASCII = 256
 PCRE2_CASELESS = 0x00000008
 PCRE2_DOTALL = 0x00000020
 PCRE2_MULTILINE = 0x00000400
+PCRE2_NO_AUTO_POSSESS = 0x00004000
 PCRE2_UCP = 0x00020000
 PCRE2_UTF = 0x00080000
 PCRE2_NEVER_BACKSLASH_C = 0x00100000
@@ -85,38 +97,90 @@ _ASCII_DIGIT_RANGES = ((0x30, 0x39),)
 _ASCII_SPACE_RANGES = ((0x09, 0x0D), (0x20, 0x20))
 
 
-def _complement(ranges):
-    out = []
-    low = 0
-    for start, end in ranges:
-        if start > low:
-            out.append((low, start - 1))
-        low = end + 1
-    if low <= 0x10FFFF:
-        out.append((low, 0x10FFFF))
-    return tuple(out)
-
-
 def _spell_ranges(ranges):
     return "".join("\\x{%x}" % a if a == b else "\\x{%x}-\\x{%x}" % (a, b) for a, b in ranges)
 
 
-_UNICODE_SPACE = _spell_ranges(_SPACE_RANGES)
-_UNICODE_NOT_SPACE = _spell_ranges(_complement(_SPACE_RANGES))
+def _merge(ranges):
+    """Sorted, disjoint, non-adjacent ranges covering the same code points."""
+    out = []
+    for a, b in sorted(ranges):
+        if out and a <= out[-1][1] + 1:
+            if b > out[-1][1]:
+                out[-1] = (out[-1][0], b)
+        else:
+            out.append((a, b))
+    return out
 
-# Class items for \d \D \w \W \s \S, inside a set and alone, where the scope's ASCII or
-# Unicode meaning is not the one the compile options give.
-_ASCII_ITEMS = {
-    "d": _spell_ranges(_ASCII_DIGIT_RANGES), "D": _spell_ranges(_complement(_ASCII_DIGIT_RANGES)),
-    "w": _spell_ranges(_ASCII_WORD_RANGES), "W": _spell_ranges(_complement(_ASCII_WORD_RANGES)),
-    "s": _spell_ranges(_ASCII_SPACE_RANGES), "S": _spell_ranges(_complement(_ASCII_SPACE_RANGES)),
+
+def _subtract(ranges, minus):
+    """Code points of merged ranges that are not in merged minus."""
+    out = []
+    for a, b in ranges:
+        for c, d in minus:
+            if d < a or c > b:
+                continue
+            if c > a:
+                out.append((a, c - 1))
+            a = d + 1
+            if a > b:
+                break
+        if a <= b:
+            out.append((a, b))
+    return out
+
+
+def _intersect(first, second):
+    return _subtract(first, _subtract(first, second))
+
+
+# str.isspace() is Unicode's Z (space, line and paragraph separators) plus these controls;
+# PCRE2's own \s lacks \x1c-\x1f and has U+180E, so the set is spelled with \p{Z}.
+_Z_RANGES = (
+    (0x20, 0x20), (0xA0, 0xA0), (0x1680, 0x1680), (0x2000, 0x200A), (0x2028, 0x2029),
+    (0x202F, 0x202F), (0x205F, 0x205F), (0x3000, 0x3000),
+)
+_CONTROL_SPACE_RANGES = ((0x09, 0x0D), (0x1C, 0x1F), (0x85, 0x85))
+_UNICODE_SPACE = "\\p{Z}" + _spell_ranges(_CONTROL_SPACE_RANGES)
+# re's \w is exactly letters, numbers and "_"; PCRE2 10.43 and later add Mn and Pc to \w.
+_UNICODE_WORD_ITEMS = "\\p{L}\\p{N}_"
+
+
+class _Set:
+    """A class item of re's \\d \\D \\w \\W \\s \\S: PCRE2 class items and, where known, the
+    code point ranges they stand for. A complement stands for everything outside them."""
+
+    __slots__ = ("text", "ranges", "complement")
+
+    def __init__(self, text, ranges=None, complement=False):
+        self.text = text
+        self.ranges = ranges
+        self.complement = complement
+
+
+def _ranges_set(ranges, complement=False):
+    return _Set(_spell_ranges(ranges), tuple(ranges), complement)
+
+
+_SPACE = _Set(_UNICODE_SPACE, _SPACE_RANGES)
+_NOT_SPACE = _Set(_UNICODE_SPACE, _SPACE_RANGES, True)
+_EXACT_WORD = _Set(_UNICODE_WORD_ITEMS)
+_EXACT_NOT_WORD = _Set(_UNICODE_WORD_ITEMS, None, True)
+# Sets inside (?a:...) of a Unicode pattern.
+_ASCII_SETS = {
+    "d": _ranges_set(_ASCII_DIGIT_RANGES), "D": _ranges_set(_ASCII_DIGIT_RANGES, True),
+    "w": _ranges_set(_ASCII_WORD_RANGES), "W": _ranges_set(_ASCII_WORD_RANGES, True),
+    "s": _ranges_set(_ASCII_SPACE_RANGES), "S": _ranges_set(_ASCII_SPACE_RANGES, True),
 }
-_UNICODE_ITEMS = {
-    "d": "\\p{Nd}", "D": "\\P{Nd}", "w": "\\p{Xwd}", "W": "\\P{Xwd}",
-    "s": _UNICODE_SPACE, "S": _UNICODE_NOT_SPACE,
-}
-_ASCII_WORD = "[" + _ASCII_ITEMS["w"] + "]"
-_UNICODE_WORD = "\\p{Xwd}"
+_ASCII_WORD = "[" + _spell_ranges(_ASCII_WORD_RANGES) + "]"
+_NATIVE_SETS = {c: _Set("\\" + c) for c in "dDwWsS"}
+# Classes with more ranges than this are split into a search tree (see split_class).
+_LARGE_CLASS = 64
+# Spellings of classes, by source text and kind of scope (a class is read again for its
+# warnings and errors, but spelled once).
+_CLASS_SPELLINGS: dict = {}
+# Spellings of \d \D \w \W \s \S outside classes, by letter and kind of scope.
+_CATEGORY_SPELLINGS: dict = {}
 
 
 def _boundaries(word):
@@ -132,6 +196,13 @@ _EMPTY_NOT_BOUNDARY = "(?!\\A\\z)" if _sys.version_info < (3, 14) else ""
 # simple lowercase plus its own table of extra cases). Every other pair agrees.
 _RE_EXTRA_FOLDS = ("Iiİı", "\u0390\u1fd3", "\u03b0\u1fe3", "\ufb05\ufb06")
 _EXTRA_FOLD_OF = {ch: group for group in _RE_EXTRA_FOLDS for ch in group}
+# A literal of such a group under PCRE2's caseless matching: an alternation is less than half
+# the compiled size of a class (no 32-byte bitmap), which keeps large caseless alternations
+# of words within PCRE2's pattern size limit. "I" is left to PCRE2's folding of "i".
+_EXTRA_FOLD_ALTERNATIVES = {
+    ord(ch): "(?:" + "|".join(m for m in group if m != "I") + ")"
+    for group in _RE_EXTRA_FOLDS for ch in group
+}
 
 _LOOKBEHIND_CHECK_FREE = object()
 
@@ -151,7 +222,14 @@ _ALPHA_ASSERTIONS = frozenset((
     "negative_lookbehind", "non_atomic_positive_lookahead",
     "non_atomic_positive_lookbehind", "script_run", "atomic_script_run",
 ))
+_ATOMIC_OPENERS = frozenset(("(?>", "(*atomic:", "(*asr:", "(*atomic_script_run:"))
 _PACKAGE_DIR = _os.path.dirname(__file__)
+# Group names PCRE2 takes on every release (10.44 raised the limit from 32 to 128 code units).
+_PCRE2_NAME_LIMIT = 32
+
+# Letters of PCRE2's own escapes that re refuses: where PCRE2 finds fault with one, its
+# message stands (re's "bad escape" would blame the syntax quazel accepts).
+_PCRE2_ESCAPES = frozenset("ceghkopxzEGHKNPQRVX")
 
 # Kinds of the item before a quantifier.
 _NOTHING, _ASSERTION, _ITEM, _REPEATED = range(4)
@@ -164,6 +242,8 @@ class TranslationError(Exception):
         super().__init__(msg, pos)
         self.msg = msg
         self.pos = pos
+        # Source spans of the PCRE2-only syntax read before the error.
+        self.extensions = ()
 
 
 def _check_flag_combination(flags: int, is_bytes: bool) -> None:
@@ -228,6 +308,8 @@ class _Translator:
         self.groups = 0
         self.open_groups: set[int] = set()
         self.names: dict[str, int] = {}
+        # Names of the groups compiled without one, and their numbers.
+        self.added_names: dict[str, int] = {}
         # Set by PCRE2's (?J), which allows several groups of one name.
         self.duplicate_names = False
         # Groups numbered at or above this were opened inside the current lookbehind.
@@ -241,6 +323,11 @@ class _Translator:
         self.closed_group = (0, -1)
         self.scopes = [self.top_scope()]
         self.global_ascii = self.scopes[0].ascii
+        # Source spans of PCRE2-only syntax passed through as it stands.
+        self.extensions: list[tuple[int, int]] = []
+        # Whether the output holds an atomic group (PCRE2's auto-possessification misreads
+        # a repeated group inside one).
+        self.atomic = False
 
     def top_scope(self) -> _Scope:
         flags = self.flags
@@ -256,6 +343,9 @@ class _Translator:
         self.pieces.append(text)
         self.origins.append(origin)
         self.copies.append(copy)
+
+    def passed_through(self, start: int, end: int) -> None:
+        self.extensions.append((start, end))
 
     def item_started(self) -> None:
         # Global flags are allowed only before the first item of the first branch.
@@ -317,7 +407,9 @@ class _Translator:
                 self.item_started()
                 self.literal_run()
         if len(self.scopes) > 1:
-            raise self.error("missing ), unterminated subpattern", self.n)
+            # At the group left open, as re reports it.
+            raise self.error("missing ), unterminated subpattern",
+                             self.origins[self.scopes[-1].start])
         for group, pos in self.condition_refs:
             if group > self.groups:
                 raise self.error("invalid group reference %d" % group, pos)
@@ -366,6 +458,10 @@ class _Translator:
                 # A str subject handed to PCRE2 never holds a lone surrogate.
                 return "(?!)"
             if scope.ignorecase:
+                if scope.caseless:
+                    spelled = _EXTRA_FOLD_ALTERNATIVES.get(cp)
+                    if spelled is not None:
+                        return spelled
                 members = self.fold_members(cp, scope)
                 if members is not None:
                     return "[" + members + "]"
@@ -408,6 +504,7 @@ class _Translator:
         if suffix == "+" and end == len(self.pieces):
             # A possessive repeat of a group is spelled as an atomic group: PCRE2 10.42's JIT
             # keeps captures of a failed earlier attempt with (...)*+.
+            self.atomic = True
             self.pieces.insert(first, "(?>")
             self.origins.insert(first, self.origins[first])
             self.copies.insert(first, False)
@@ -470,7 +567,11 @@ class _Translator:
             return
         if c in "dDwWsS":
             self.i = i + 2
-            text = self.category(c, scope, in_class=False)
+            key = (c, self.is_bytes, scope.ascii, self.global_ascii, _library().word_is_native)
+            text = _CATEGORY_SPELLINGS.get(key)
+            if text is None:
+                text = self.spell_class(False, (), [self.category(c, scope)], scope)
+                _CATEGORY_SPELLINGS[key] = text
             self.emit(text, i, text == src[i:i + 2])
             return
         cp = self.escaped_code_point(in_class=False)
@@ -490,30 +591,50 @@ class _Translator:
             raise self.error("bad escape \\N", i)
         # A PCRE2-only escape (\h, \R, \K, \G, \z, \p{..}, \g{..}, ...): PCRE2's meaning.
         length = self.extension_length(i)
-        self.emit(src[i:i + length], i, True)
+        if c in _PCRE2_ESCAPES:
+            self.passed_through(i, i + length)
+        text = src[i:i + length]
+        if self.added_names and c in "kg" and length > 4 and text[3:-1] in self.added_names:
+            # \k<name>, \g{name} (references) and \g<name> (a call) of a group without name.
+            group = self.added_names[text[3:-1]]
+            text = "\\g<%d>" % group if c == "g" and text[2] in "<'" else "\\g{%d}" % group
+            self.emit(text, i)
+        else:
+            self.emit(text, i, True)
         self.i = i + length
 
     def boundary(self, at: bool, scope: _Scope) -> str:
-        if self.is_bytes or scope.ascii == self.global_ascii:
+        if self.is_bytes or (scope.ascii == self.global_ascii and
+                             (scope.ascii or _library().word_is_native)):
             text = "\\b" if at else "\\B"
         else:
-            word = _ASCII_WORD if scope.ascii else _UNICODE_WORD
+            if scope.ascii:
+                word = _ASCII_WORD
+            elif _library().word_is_native:
+                word = "\\p{Xwd}"
+            else:
+                word = "[" + _UNICODE_WORD_ITEMS + "]"
             text = _boundaries(word)[0 if at else 1]
         return text if at else _EMPTY_NOT_BOUNDARY + text
 
-    def category(self, c: str, scope: _Scope, in_class: bool) -> str:
-        if self.is_bytes:
-            return "\\" + c
-        if scope.ascii == self.global_ascii:
-            if scope.ascii or c not in "sS":
-                return "\\" + c
-            # PCRE2's Unicode \s misses the separators \x1c-\x1f that str.isspace() has.
-            members = _UNICODE_SPACE if c == "s" else _UNICODE_NOT_SPACE
-        else:
-            members = (_ASCII_ITEMS if scope.ascii else _UNICODE_ITEMS)[c]
-        if in_class:
-            return members
-        return "[" + members + "]"
+    def category(self, c: str, scope: _Scope) -> _Set:
+        """The set re means by \\c in this scope, in PCRE2's spelling."""
+        if self.is_bytes or (scope.ascii and self.global_ascii):
+            return _NATIVE_SETS[c]
+        if scope.ascii:
+            return _ASCII_SETS[c]
+        if c in "sS":
+            return _SPACE if c == "s" else _NOT_SPACE
+        native = _library().word_is_native
+        if self.global_ascii:
+            # A (?u:...) scope of a pattern compiled without UCP.
+            if c in "dD":
+                return _Set("\\p{Nd}" if c == "d" else "\\P{Nd}")
+            if native:
+                return _Set("\\p{Xwd}" if c == "w" else "\\P{Xwd}")
+        elif c in "dD" or native:
+            return _NATIVE_SETS[c]
+        return _EXACT_WORD if c == "w" else _EXACT_NOT_WORD
 
     def escaped_code_point(self, in_class: bool):
         """Consumes an escape that stands for one character and returns its code point, or
@@ -623,6 +744,7 @@ class _Translator:
         start = self.i + 2
         end = src.find("\\E", start)
         stop = self.n if end < 0 else end
+        self.passed_through(self.i, stop + 2)
         scope = self.scopes[-1]
         members = []
         for k in range(start, stop):
@@ -682,7 +804,9 @@ class _Translator:
         negate = i < n and src[i] == "^"
         if negate:
             i += 1
-        members: list[str] = []
+        # Literal ranges (re's case rules apply to them) and category or PCRE2-only items.
+        ranges: list[tuple[int, int]] = []
+        sets: list[_Set] = []
         count = 0
         while True:
             if i >= n:
@@ -698,7 +822,7 @@ class _Translator:
                     raise self.error("bad escape (end of pattern)", i)
                 e = src[i + 1]
                 if e in "dDwWsS":
-                    members.append(self.category(e, scope, in_class=True))
+                    sets.append(self.category(e, scope))
                     i += 2
                     count += 1
                     if i + 1 < n and src[i] == "-" and src[i + 1] != "]":
@@ -711,16 +835,17 @@ class _Translator:
                     if e == "Q":
                         self.i = i
                         quoted = self.quoted(in_class=True)
-                        for ch in quoted:
-                            self.class_members(members, ord(ch), ord(ch), scope)
+                        ranges.extend((ord(ch), ord(ch)) for ch in quoted)
                         count += len(quoted)
                         i = self.i
                         continue
-                    if e in "ABZzGKRXC":
+                    if e in "ABZzGKRXCN":
                         raise self.error("bad escape %s" % src[i:i + 2], i)
                     # PCRE2-only class escapes (\h, \p{..}, \e, ...) keep PCRE2's meaning.
                     length = self.extension_length(i)
-                    members.append(src[i:i + length])
+                    if e in _PCRE2_ESCAPES:
+                        self.passed_through(i, i + length)
+                    sets.append(_Set(src[i:i + length]))
                     i += length
                     count += 1
                     continue
@@ -752,40 +877,105 @@ class _Translator:
                     i += 1
                 if high < low:
                     raise self.error("bad character range %s" % src[item_start:i], item_start)
-            self.class_members(members, low, high, scope)
+            ranges.append((low, high))
             count += 1
         self.i = i
-        if not members:
-            # Only surrogates, which no str subject PCRE2 sees can hold.
-            self.emit("[\\x{0}-\\x{10ffff}]" if negate else "(?!)", start)
-            return
-        self.emit("[" + ("^" if negate else "") + "".join(members) + "]", start)
+        library = _library()
+        key = (src[start:i], self.is_bytes, scope.ascii, scope.ignorecase, scope.caseless,
+               self.global_ascii, library.word_is_native, library.linear_classes)
+        text = _CLASS_SPELLINGS.get(key)
+        if text is None:
+            text = self.spell_class(negate, ranges, sets, scope)
+            if len(_CLASS_SPELLINGS) >= 512:
+                _CLASS_SPELLINGS.clear()
+            _CLASS_SPELLINGS[key] = text
+        self.emit(text, start)
 
-    def class_members(self, members: list[str], low: int, high: int, scope: _Scope) -> None:
-        spans = [(low, high)]
-        if not self.is_bytes and low <= 0xDFFF and high >= 0xD800:
-            spans = [(a, b) for a, b in ((low, 0xD7FF), (0xE000, high)) if a <= b]
-        for a, b in spans:
-            members.append(_spell_code_point(a) if a == b else
-                           _spell_code_point(a) + "-" + _spell_code_point(b))
-            if scope.ignorecase and not self.is_bytes:
-                members.extend(self.folded_range(a, b, scope))
+    def spell_class(self, negate: bool, ranges, sets, scope: _Scope) -> str:
+        """The smallest PCRE2 text for re's class: literal ranges merged, PCRE2's own items
+        where they mean the same, a complement set only where no PCRE2 item spells it."""
+        if ranges:
+            ranges = _merge(ranges)
+            if not self.is_bytes and any(a <= 0xDFFF and b >= 0xD800 for a, b in ranges):
+                # A str subject handed to PCRE2 never holds a lone surrogate.
+                ranges = _subtract(ranges, ((0xD800, 0xDFFF),))
+        complements = [s for s in sets if s.complement]
+        items = "".join(s.text for s in sets if not s.complement)
+        members = self.spell_members(ranges, scope) + items if ranges else items
+        if not complements:
+            if not members:
+                # Only surrogates.
+                return "[\\d\\D]" if negate else "(?!)"
+            if negate:
+                return "[^" + members + "]"
+            if len(sets) == 1 and not ranges and _is_single_item(members):
+                return members
+            if (len(ranges) > _LARGE_CLASS and not scope.caseless and
+                    _library().linear_classes):
+                return self.split_class(ranges, sets, scope)
+            return "[" + members + "]"
+        # The class is A | ~T1 | ~T2 ...: its complement is (T1 & T2 ...) - A.
+        if all(s.ranges is not None for s in sets):
+            outside = complements[0].ranges
+            for s in complements[1:]:
+                outside = _intersect(outside, s.ranges)
+            inside = list(ranges)
+            if scope.ignorecase and not scope.caseless:
+                inside.extend(r for a, b in ranges for r in _ascii_other_case(a, b))
+            for s in sets:
+                if not s.complement:
+                    inside.extend(s.ranges)
+            outside_text = _spell_outside(outside, _merge(inside), complements)
+            if negate:
+                return "[" + outside_text + "]" if outside_text else "(?!)"
+            return "[^" + outside_text + "]" if outside_text else "[\\d\\D]"
+        if negate:
+            text = "(?:"
+            if members:
+                text += "(?![" + members + "])"
+            for s in complements[:-1]:
+                text += "(?=[" + s.text + "])"
+            return text + "[" + complements[-1].text + "])"
+        alternatives = ["[" + members + "]"] if members else []
+        alternatives.extend("[^" + s.text + "]" for s in complements)
+        if len(alternatives) == 1:
+            return alternatives[0]
+        return "(?:" + "|".join(alternatives) + ")"
 
-    @staticmethod
-    def folded_range(low: int, high: int, scope: _Scope) -> list[str]:
-        extra = []
-        if scope.caseless:
-            for group in _RE_EXTRA_FOLDS:
-                if any(low <= ord(ch) <= high for ch in group):
-                    extra.extend(_spell_code_point(ord(ch)) for ch in group)
-            return extra
-        # Other-case ranges of the ASCII letters inside [low, high].
-        for first, last in ((0x41, 0x5A), (0x61, 0x7A)):
-            a = max(low, first)
-            b = min(high, last)
-            if a <= b:
-                extra.append("%s-%s" % (chr(a ^ 0x20), chr(b ^ 0x20)))
-        return extra
+    def split_class(self, ranges, sets, scope: _Scope) -> str:
+        """A class of many ranges as a search tree of small classes: PCRE2 before 10.45
+        tries the items of a class above U+00FF one by one, so 400 ranges of identifier
+        letters cost 70 times what re's lookup does. Each branch holds a part of the class,
+        chosen by a lookahead on the code point, so the union is the class."""
+        low = [(a, min(b, 0xFF)) for a, b in ranges if a <= 0xFF]
+        high = [(max(a, 0x100), b) for a, b in ranges if b > 0xFF]
+
+        def tree(part):
+            if len(part) <= _LARGE_CLASS:
+                return "[" + self.spell_members(part, scope) + "]"
+            middle = len(part) // 2
+            return "(?:(?=[\\x{0}-\\x{%x}])%s|%s)" % (part[middle][0] - 1, tree(part[:middle]),
+                                                  tree(part[middle:]))
+        first = self.spell_members(low, scope) + "".join(s.text for s in sets)
+        if not first:
+            return tree(high)
+        return "(?:[" + first + "]|" + tree(high) + ")"
+
+    def spell_members(self, ranges, scope: _Scope) -> str:
+        """Class members for merged literal ranges, with re's case rules."""
+        text = "".join(_spell_code_point(a) if a == b else
+                       _spell_code_point(a) + "-" + _spell_code_point(b) if b > a + 1 else
+                       _spell_code_point(a) + _spell_code_point(b) for a, b in ranges)
+        if scope.ignorecase and not self.is_bytes:
+            if scope.caseless:
+                for group in _RE_EXTRA_FOLDS:
+                    if any(a <= ord(ch) <= b for ch in group for a, b in ranges):
+                        text += "".join(_spell_code_point(ord(ch)) for ch in group)
+            else:
+                for a, b in ranges:
+                    for c, d in _ascii_other_case(a, b):
+                        text += chr(c) if c == d else "%s-%s" % (chr(c), chr(d))
+        return text
 
     # -- groups ----------------------------------------------------------------------------
 
@@ -835,7 +1025,8 @@ class _Translator:
                 if group in self.open_groups:
                     raise self.error("cannot refer to an open group", k + 1)
                 self.check_lookbehind_reference(group, end)
-                self.emit(self.spell_reference(src[start:end + 1], start), start)
+                text = "\\g{%d}" % group if name in self.added_names else src[start:end + 1]
+                self.emit(self.spell_reference(text, start), start)
                 self.i = end + 1
                 self.last = _ITEM
                 return
@@ -861,12 +1052,14 @@ class _Translator:
                 # PCRE2's (?<name>...)
                 end = src.find(">", k)
                 if end > 0:
+                    self.passed_through(start, end + 1)
                     self.open_capture(start, src[start:end + 1], end + 1, src[k:end])
                     return
             raise self.error("unknown extension ?<" + src[k:k + 1], start + 1)
         if c == "'":
             end = src.find("'", j + 1)
             if end > 0:
+                self.passed_through(start, end + 1)
                 self.open_capture(start, src[start:end + 1], end + 1, src[j + 1:end])
                 return
         if c == "(":
@@ -875,6 +1068,7 @@ class _Translator:
         if c == "|":
             # PCRE2's branch reset renumbers groups.
             self.numbering_known = False
+            self.passed_through(start, j + 1)
             self.push(start, "(?|", j + 1)
             return
         if c in "R&0123456789+-C":
@@ -885,6 +1079,8 @@ class _Translator:
     def push(self, start: int, text: str, end: int, group=None,
              lookbehind=_LOOKBEHIND_CHECK_FREE) -> None:
         parent = self.scopes[-1]
+        if text in _ATOMIC_OPENERS:
+            self.atomic = True
         self.scopes.append(_Scope(parent.ignorecase, parent.ascii, parent.verbose,
                                   parent.caseless, group, lookbehind, len(self.pieces)))
         self.emit(text, start, text == self.src[start:end])
@@ -899,6 +1095,12 @@ class _Translator:
                 raise self.error("redefinition of group name %r as group %d; was group %d"
                                  % (name, group, self.names[name]), start + 4)
             self.names.setdefault(name, group)
+            if (not (name.isascii() and len(name) <= _PCRE2_NAME_LIMIT) and name.isidentifier()
+                    and self.numbering_known and not self.duplicate_names):
+                # Longer than PCRE2 10.42 allows, or not in PCRE2's name syntax: compiled as
+                # a plain group, the name kept beside it (the numbers are known here).
+                text = "("
+                self.added_names[name] = group
         self.open_groups.add(group)
         self.push(start, text, end, group)
 
@@ -1019,6 +1221,7 @@ class _Translator:
         if j >= self.n or src[j] not in ":)":
             raise self.error("missing -, : or )", j)
         letters = src[start + 2:j]
+        self.passed_through(start, j + 1)
         if "n" in letters:
             # No automatic capture: PCRE2 numbers the groups differently from re.
             self.numbering_known = False
@@ -1041,11 +1244,9 @@ class _Translator:
     def conditional(self, start: int) -> None:
         src = self.src
         j = start + 3
-        if j < self.n and src[j] in "?*":
-            # A PCRE2 assertion condition: the assertion's own group follows.
-            self.push(start, "(?", start + 2)
-            self.i = start + 2
-            return
+        # re reads a condition up to ")" and takes a group number or a defined name only;
+        # PCRE2's relative, recursion, DEFINE and assertion conditions are refused as re
+        # refuses them.
         end = src.find(")", j)
         if end < 0:
             raise self.error("missing ), unterminated name", j)
@@ -1064,18 +1265,10 @@ class _Translator:
         elif name.isidentifier() and not (self.is_bytes and not name.isascii()):
             group = self.names.get(name)
             if group is None:
-                if name == "DEFINE" or name[:1] == "R":
-                    # PCRE2's (?(DEFINE)...) and recursion tests.
-                    self.push(start, src[start:end + 1], end + 1)
-                    return
                 raise self.error("unknown group name %r" % name, j)
             if self.lookbehind_limit is not None:
                 self.check_lookbehind_reference(group, end + 1)
-            text = "(?(<%s>)" % name
-        elif name[:1] in "<'+-" or name[:2] == "R&":
-            # PCRE2's (?(<name>)...), (?('name')...), relative and recursion conditions.
-            self.push(start, src[start:end + 1], end + 1)
-            return
+            text = "(?(%d)" % group if name in self.added_names else "(?(<%s>)" % name
         else:
             raise self.error("bad character in group name %r" % name, j)
         self.push(start, text, end + 1)
@@ -1101,7 +1294,14 @@ class _Translator:
             end = src.find(")", j)
         if end < 0:
             raise self.error("missing ), unterminated subpattern", start)
-        self.emit(src[start:end + 1], start, True)
+        self.passed_through(start, end + 1)
+        text = src[start:end + 1]
+        name = text[3:-1] if text[2] == "&" else text[4:-1]
+        if self.added_names and text[2] in "&P" and name in self.added_names:
+            # (?&name) and (?P>name): a call of a group without name.
+            self.emit("(?%d)" % self.added_names[name], start)
+        else:
+            self.emit(text, start, True)
         self.i = end + 1
         self.last = _ITEM
 
@@ -1114,6 +1314,7 @@ class _Translator:
             k += 1
         word = src[j:k]
         if k < self.n and src[k] == ":" and word in _ALPHA_ASSERTIONS:
+            self.passed_through(start, k + 1)
             self.push(start, src[start:k + 1], k + 1)
             return
         if not word and (k >= self.n or src[k] != ":"):
@@ -1121,6 +1322,7 @@ class _Translator:
         end = src.find(")", k)
         if end < 0:
             raise self.error("missing ), unterminated subpattern", start)
+        self.passed_through(start, end + 1)
         self.emit(src[start:end + 1], start, True)
         self.i = end + 1
         self.last = _ITEM
@@ -1162,45 +1364,258 @@ def _spell_code_point(cp: int) -> str:
     return chr(cp)
 
 
-_newline_checked = False
-_newline_prefix = ""
+def _is_single_item(text: str) -> bool:
+    # One escape that means the same outside a class: \d, \h, \p{..}, \x{..}, ...
+    if text[:1] != "\\" or len(text) < 2:
+        return False
+    return len(text) == 2 or (text[2] == "{" and text.index("}") == len(text) - 1)
 
 
-def _newline_convention() -> str:
-    # re's newline is "\n" only; a PCRE2 built with another default gets (*LF).
-    global _newline_checked, _newline_prefix
-    if not _newline_checked:
+def _ascii_other_case(low: int, high: int):
+    """Ranges of the other case of the ASCII letters in [low, high]."""
+    for first, last in ((0x41, 0x5A), (0x61, 0x7A)):
+        a = max(low, first)
+        b = min(high, last)
+        if a <= b:
+            yield (a ^ 0x20, b ^ 0x20)
+
+
+def _spell_outside(outside, inside, complements) -> str:
+    """Class members for the code points of outside that are not in inside."""
+    rest = _subtract(outside, inside)
+    if len(complements) == 1 and len(rest) == len(outside) and rest == list(outside):
+        return complements[0].text
+    if all(s is _NOT_SPACE for s in complements) and not _intersect(inside, _Z_RANGES):
+        return "\\p{Z}" + _spell_ranges(_subtract(_CONTROL_SPACE_RANGES, inside))
+    return _spell_ranges(rest)
+
+
+class _Library:
+    """What the linked PCRE2 means by the constructs the translation can leave to it."""
+
+    __slots__ = ("newline_prefix", "word_is_native", "linear_classes")
+
+    def __init__(self):
         import quazel_ext_c as ext
+        # re's newline is "\n" only; a PCRE2 built with another default gets (*LF).
         dot = ext.compile(".", PCRE2_UTF)
         lf = all(dot.search(ch) is not None for ch in "\r\x85\u2028\x00") and \
             dot.search("\n") is None
-        _newline_prefix = "" if lf else "(*LF)"
-        _newline_checked = True
-    return _newline_prefix
+        self.newline_prefix = "" if lf else "(*LF)"
+        # Since PCRE2 10.43 \w under UCP also takes Mn and Pc (U+0301, U+203F); re's does not.
+        word = ext.compile("\\w", PCRE2_UTF | PCRE2_UCP)
+        self.word_is_native = word.search("\u0301\u203f") is None
+        # PCRE2 10.45 rewrote class matching; before it, items above U+00FF are tried in turn.
+        major, minor = ext.get_library_version().split()[0].split(".")[:2]
+        self.linear_classes = (int(major), int(minor)) < (10, 45)
+
+
+_library_traits = None
+
+
+def _library() -> _Library:
+    global _library_traits
+    if _library_traits is None:
+        _library_traits = _Library()
+    return _library_traits
 
 
 class Translation:
     """A translated pattern: what to compile, and how to read PCRE2's error offsets."""
 
-    __slots__ = ("pattern", "options", "flags", "_translator", "_prefix")
+    __slots__ = ("pattern", "options", "flags", "group_names", "_translator", "_prefix")
 
     def __init__(self, pattern, options, flags, translator, prefix):
         self.pattern = pattern
         self.options = options
         self.flags = flags
+        # When some groups are compiled without their name: every name -> number, else None.
+        self.group_names = (dict(translator.names) if translator is not None and
+                            translator.added_names else None)
         self._translator = translator
         self._prefix = prefix
+
+    @property
+    def quick(self) -> bool:
+        """Whether this is a quick translation, without a map of its pieces."""
+        return self._translator is None
 
     def source_position(self, byte_offset: int) -> int:
         return self._translator.source_position(max(0, byte_offset - len(self._prefix)))
 
+    @property
+    def extensions(self):
+        """Source spans of the PCRE2-only syntax passed through."""
+        return self._translator.extensions
 
-def translate(pattern, flags: int) -> Translation:
+
+# -- the quick translation ------------------------------------------------------------------
+#
+# Most patterns consist only of tokens that PCRE2 reads exactly as re does, or that have one
+# fixed spelling wherever they stand (\s, \Z, ...). One match of a grammar of those tokens
+# decides, and a substitution of the few spelled tokens gives the translation; every other
+# pattern (and every error) takes the full reading above, which gives the same text.
+
+_QUICK_FLAGS = FLAG_IGNORECASE | FLAG_MULTILINE | FLAG_DOTALL | FLAG_UNICODE | FLAG_ASCII
+_LEADING_FLAGS = _re.compile(r"\(\?([imsau]+)\)")
+_QUICK_TOKEN = _re.compile(r"\[\^?(?:\\.|[^\\\]])*\]|\\.|\{,")
+_ESCAPE = _re.compile(r"\\.")
+_FOLDS = "".join(_EXTRA_FOLD_OF)
+# What the quick translation spells: escapes, "{,", and in caseless str patterns the letters
+# of re's extra case equivalences.
+_SPELLED = _re.compile(r"\\|\{,")
+_SPELLED_CASELESS = _re.compile(r"\\|\{,|[%s]" % _FOLDS)
+_QUICK_TOKEN_CASELESS = _re.compile(_QUICK_TOKEN.pattern + "|[%s]" % _FOLDS)
+# (pattern type, flags) -> what _quick_kind gives; emptied when the library's traits change.
+_quick_kinds: dict = {}
+
+
+def _quick_grammar(is_bytes: bool, ignorecase: bool, unicode: bool):
+    """(grammar, spellings outside classes, spellings inside classes, what needs spelling)
+    for a kind of pattern."""
+    native_word = _library().word_is_native
+    if is_bytes:
+        literal = r"[^\\\[\](){*+?^$|.]"
+        class_literal = r"[^\\\[\]]"
+    else:
+        literal = r"[^\\\[\](){*+?^$|.\ud800-\udfff]"
+        # Under IGNORECASE a range may hold a letter of re's extra case equivalences.
+        class_literal = r"[^\\\[\]\ud800-\udfff%s]" % ("\\-" if ignorecase else "")
+    outside = {"\\Z": "\\z", "\\B": _EMPTY_NOT_BOUNDARY + "\\B", "{,": "{0,"}
+    inside = {}
+    trigger = _SPELLED
+    if ignorecase and not is_bytes:
+        # re's extra case equivalences: alternations outside classes, members inside.
+        outside.update((ch, _EXTRA_FOLD_ALTERNATIVES[ord(ch)]) for ch in _EXTRA_FOLD_OF)
+        trigger = _SPELLED_CASELESS
+    type_escapes = "dDwWsS"
+    class_types = "dDwWsS"
+    if unicode:
+        outside["\\s"] = "[" + _UNICODE_SPACE + "]"
+        outside["\\S"] = "[^" + _UNICODE_SPACE + "]"
+        inside["\\s"] = _UNICODE_SPACE
+        class_types = "dDwWs"
+        if not native_word:
+            outside["\\w"] = "[" + _UNICODE_WORD_ITEMS + "]"
+            outside["\\W"] = "[^" + _UNICODE_WORD_ITEMS + "]"
+            word = "[" + _UNICODE_WORD_ITEMS + "]"
+            outside["\\b"] = _boundaries(word)[0]
+            outside["\\B"] = _EMPTY_NOT_BOUNDARY + _boundaries(word)[1]
+            inside["\\w"] = _UNICODE_WORD_ITEMS
+            class_types = "dDws"
+    punctuation = r"[!-/:-@\[-`{-~ ]"
+    class_range = "" if ignorecase else "(?:-%s)?" % class_literal
+    class_item = (r"(?:%s%s|\\%s|\\[ntrfa]|(?<!-)\\[%s](?!-[^\]]))"
+                  % (class_literal, class_range, punctuation, class_types))
+    # Short classes only (long ones get their runs merged), without re's FutureWarnings.
+    atom = (r"(?:%s|\.|\\%s|\\[ntrfa%s]|"
+            r"\[\^?(?!\])(?!(?:\\.|[^\\\]])*?(?:--|&&|~~|\|\|))%s{1,16}\])"
+            % (literal, punctuation, type_escapes, class_item))
+    quantifier = r"(?:[*+?]|\{[0-9]+(?:,[0-9]*)?\}|\{,[0-9]+\})\??"
+    # Scoped s and m mean the same in PCRE2 (re refuses a letter turned on and off).
+    opener = (r"\((?:\?(?::|=|!|<=|<!|P<[A-Za-z_][A-Za-z0-9_]{0,31}>|"
+              r"(?:s|m|ms|sm|-s|-m|-ms|-sm|s-m|m-s):))?")
+    grammar = _re.compile(r"(?:(?:%s|\))(?:%s)?|\^|\$|\||\\[AbBZ]|%s)*"
+                          % (atom, quantifier, opener))
+    return grammar, outside, inside, trigger
+
+
+def _quick_kind(is_bytes: bool, flags: int):
+    """(grammar, outside, inside, trigger, options, flags of the result) for the pattern
+    type and its global flags, or None where the quick translation does not apply."""
+    if flags & FLAG_UNICODE and (is_bytes or flags & FLAG_ASCII):
+        # re's ValueError or error, from the full reading.
+        return None
+    ascii = is_bytes or bool(flags & FLAG_ASCII)
+    ignorecase = bool(flags & FLAG_IGNORECASE)
+    if ignorecase and ascii and not is_bytes:
+        return None
+    options = PCRE2_ALT_CIRCUMFLEX | PCRE2_NEVER_BACKSLASH_C
+    if ignorecase:
+        options |= PCRE2_CASELESS
+    if flags & FLAG_MULTILINE:
+        options |= PCRE2_MULTILINE
+    if flags & FLAG_DOTALL:
+        options |= PCRE2_DOTALL
+    if not is_bytes:
+        options |= PCRE2_UTF
+        if not ascii:
+            flags |= FLAG_UNICODE
+            options |= PCRE2_UCP
+    return _quick_grammar(is_bytes, ignorecase, not ascii) + (options, flags)
+
+
+def _quick_spelling(source: str, outside, inside, caseless: bool) -> str:
+    def spell(match):
+        token = match.group()
+        if token[0] != "[":
+            return outside.get(token, token)
+        if "\\" in token:
+            token = _ESCAPE.sub(lambda m: inside.get(m.group(), m.group()), token)
+        if caseless:
+            extra = "".join(group for group in _RE_EXTRA_FOLDS
+                            if any(ch in token for ch in group))
+            if extra:
+                token = token[:-1] + extra + "]"
+        return token
+    return (_QUICK_TOKEN_CASELESS if caseless else _QUICK_TOKEN).sub(spell, source)
+
+
+def _quick_translation(pattern, flags: int):
+    """The translation of a pattern of the quick grammar, or None."""
+    if flags & ~_QUICK_FLAGS:
+        return None
+    kind = type(pattern)
+    if kind is str:
+        source = pattern
+    elif kind is bytes:
+        source = pattern.decode("latin-1")
+    else:
+        return None
+    body = source
+    if source[:2] == "(?":
+        leading = _LEADING_FLAGS.match(source)
+        if leading is not None:
+            for letter in leading.group(1):
+                flags |= _INLINE_FLAGS[letter]
+            body = source[leading.end():]
+    key = (kind, flags)
+    try:
+        grammar, outside, inside, trigger, options, flags = _quick_kinds[key]
+    except KeyError:
+        found = _quick_kind(kind is bytes, flags)
+        if found is None:
+            return None
+        _quick_kinds[key] = found
+        grammar, outside, inside, trigger, options, flags = found
+    except TypeError:
+        return None
+    if grammar.fullmatch(body) is None:
+        return None
+    if trigger.search(body) is not None:
+        body = _quick_spelling(body, outside, inside, trigger is _SPELLED_CASELESS)
+    prefix = _library_traits.newline_prefix
+    if prefix:
+        body = prefix + body
+    return Translation(body.encode("latin-1") if kind is bytes else body, options, flags,
+                       None, prefix)
+
+
+# False makes every pattern take the full reading (for comparing the two in tests).
+_quick = True
+
+
+def translate(pattern, flags: int, quick: bool = True) -> Translation:
     """Translates a str or bytes re pattern.
 
     The result's flags are the flags re would report for the pattern (inline global flags
-    included, UNICODE added for str patterns without ASCII).
+    included, UNICODE added for str patterns without ASCII). quick=False skips the quick
+    translation (whose text PCRE2's error offsets cannot be mapped back from).
     """
+    if quick and _quick:
+        translation = _quick_translation(pattern, flags)
+        if translation is not None:
+            return translation
     is_bytes = isinstance(pattern, (bytes, bytearray, memoryview))
     if is_bytes:
         source = bytes(pattern).decode("latin-1")
@@ -1209,8 +1624,12 @@ def translate(pattern, flags: int) -> Translation:
     if is_bytes and flags & FLAG_LOCALE:
         _check_locale(0)
     translator = _Translator(source, is_bytes, flags)
-    prefix = _newline_convention()
-    text = prefix + translator.run()
+    prefix = _library().newline_prefix
+    try:
+        text = prefix + translator.run()
+    except TranslationError as exc:
+        exc.extensions = translator.extensions
+        raise
     flags = translator.flags
     # After the whole pattern, as in re: a syntax error is reported first.
     _check_flag_combination(flags, is_bytes)
@@ -1219,6 +1638,10 @@ def translate(pattern, flags: int) -> Translation:
     options = PCRE2_ALT_CIRCUMFLEX | PCRE2_NEVER_BACKSLASH_C
     if translator.scopes[0].caseless:
         options |= PCRE2_CASELESS
+    if translator.atomic:
+        # PCRE2 (10.42 to 10.47 at least) makes a* possessive in a*(?>(x)*)[^b], as if the
+        # atomic group could not match empty; without auto-possessification it is right.
+        options |= PCRE2_NO_AUTO_POSSESS
     if flags & FLAG_MULTILINE:
         options |= PCRE2_MULTILINE
     if flags & FLAG_DOTALL:

@@ -1,0 +1,309 @@
+"""The translator's spellings of classes, categories and boundaries, against re.
+
+Every case runs twice: with whatever the linked PCRE2 means by \\w (plain \\w is kept where it
+is re's) and with the exact spelling forced, so the path PCRE2 10.43 and later take is
+checked on every release.
+"""
+import itertools
+import random
+import re
+
+import pytest
+
+import quazel
+from quazel import _translate
+
+# Characters where the readings differ: combining marks (Mn), connector punctuation (Pc),
+# spaces PCRE2's \s and str.isspace() disagree on, letters with several cases, digits.
+ALPHABET = ("a_Z9\u0663é\u0301\u0345\u203f\u2040\ufe4f\u00b2 \t\n\x0b\x1c\x1f\x85\xa0"
+            "\u180e\u2028\u3000-]\\^kK\u212aıİiIsſ\u00df\ufb05\ufb06\u0390\u1fd3")
+TEXT = ALPHABET + "".join(a + b for a, b in itertools.combinations(ALPHABET, 2))
+
+
+@pytest.fixture(params=["library", "exact"])
+def word_spelling(request):
+    """Runs a test with the library's \\w where it is re's, then with the exact spelling."""
+    library = _translate._library()
+    saved = library.word_is_native
+    if request.param == "exact":
+        library.word_is_native = False
+    quazel.purge()
+    _translate._quick_kinds.clear()
+    yield request.param
+    library.word_is_native = saved
+    quazel.purge()
+    _translate._quick_kinds.clear()
+
+
+def same_as_re(pattern, flags=0, text=TEXT):
+    expected = [m.span() for m in re.finditer(pattern, text, flags)]
+    got = [m.span() for m in quazel.finditer(pattern, text, flags)]
+    assert got == expected, pattern
+
+
+CLASS_PATTERNS = [
+    r"\w+", r"\W+", r"\w", r"\W", r"\s+", r"\S+", r"\d+", r"\D+", r"\b", r"\B", r"\b\w",
+    r"\w\b", r"\B\W", r"[\w]+", r"[\W]+", r"[^\w]+", r"[^\W]+", r"[\w\s]+", r"[\W\d]+",
+    r"[^\W\d]+", r"[^\W_]+", r"[\W_]+", r"[\W\S]+", r"[^\W\S]", r"[\w\W]", r"[^\w\W]",
+    r"[\s\S]", r"[^\s\S]", r"[^\S\n]+", r"[\S\n]+", r"[^\S ]+", r"[\S\xa0]+", r"[\w\-\]]+",
+    r"[^\w\-]+", r"[\W\u0301]+", r"[^\W\u0301]+", r"[a-z\W]+", r"[^a-z\W]+", r"[\D\S]",
+    r"[^\d\s]+", r"[^\D\S]", r"(?a:\w+|\W+|[^\W\d]|[\S\n]|[^\s\w]|\b.)", r"(?a:[\W\S]+)",
+    r"(?a:[^\W\d]+|[^\D\s])", r"\w(?a:\b).", r"(?<=\w)\W", r"(?<![^\W\d])\d",
+    r"[é\u0301-\u0303\u203f]+", r"[^\x00-\x7f\w]+", r"\w+?\b", r"(?:\w|-)+\B",
+]
+
+
+@pytest.mark.parametrize("flags", [0, re.I, re.A, re.A | re.I], ids=["u", "ui", "a", "ai"])
+@pytest.mark.parametrize("pattern", CLASS_PATTERNS)
+def test_categories_and_classes_like_re(pattern, flags, word_spelling):
+    same_as_re(pattern, flags)
+
+
+@pytest.mark.parametrize("pattern", [r"(?u:\w+|\W|[^\W\d]|\b.|[\s\S]|[^\S\n]|\d|[\D\S])",
+                                     r"(?u:\B.)", r"(?iu:[^\Wk]+)"])
+def test_unicode_scope_in_ascii_pattern_like_re(pattern, word_spelling):
+    same_as_re(pattern, re.A)
+
+
+def test_library_word_reading_is_detected():
+    # The probe's answer matches what the library does with a combining mark.
+    import quazel_ext_c as ext
+    native = ext.compile(r"\w", ext.PCRE2_UTF | ext.PCRE2_UCP).search("\u0301") is None
+    assert _translate._library().word_is_native == native
+    assert quazel.findall(r"\w+", "cafe\u0301 a\u203fb") == ["cafe", "a", "b"]
+
+
+def test_exact_word_spelling_used_only_where_needed(word_spelling):
+    spelled = _translate.translate(r"\w+\b", 0).pattern
+    if word_spelling == "exact":
+        assert r"\p{L}\p{N}_" in spelled
+    elif _translate._library().word_is_native:
+        assert spelled == r"\w+\b"
+
+
+# The smallest spelling: merged runs of code points and PCRE2's own items.
+@pytest.mark.parametrize("pattern,flags,spelled", [
+    (r"[abcdefg]", 0, "[a-g]"),
+    (r"[ab]", 0, "[ab]"),
+    ("[" + "".join(chr(c) for c in range(0x400, 0x500)) + "]", 0, "[\u0400-\u04ff]"),
+    (r"[a-fd-kx]", 0, "[a-kx]"),
+    (r"\S+", re.I, r"[^\p{Z}\x{9}-\x{d}\x{1c}-\x{1f}\x{85}]+"),
+    (r"[^\S\n]+", re.I, r"[\p{Z}\x{9}\x{b}-\x{d}\x{1c}-\x{1f}\x{85}]+"),
+    (r"[\s\S]*?", re.I, r"[\d\D]*?"),
+    (r"[^\\\[\]\s]", 0, r"[^\[-\]\p{Z}\x{9}-\x{d}\x{1c}-\x{1f}\x{85}]"),
+    (r"[\d]", 0, r"\d"),
+])
+def test_smallest_spelling(pattern, flags, spelled):
+    assert _translate.translate(pattern, flags, quick=False).pattern == spelled
+
+
+def test_space_spelling_is_str_isspace():
+    spaces = "".join(chr(c) for c in range(0x110000)
+                     if chr(c).isspace() and not 0xD800 <= c <= 0xDFFF)
+    everything = "".join(chr(c) for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF)
+    assert "".join(quazel.findall(r"\s", everything)) == spaces
+    assert len("".join(quazel.findall(r"\S", everything))) == len(everything) - len(spaces)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_classes_like_re(seed, word_spelling):
+    rng = random.Random(seed)
+    items = [r"\w", r"\W", r"\s", r"\S", r"\d", r"\D", "a", "é", "_", r"\u0301", "k", "a-z",
+             r"\n", " ", r"\xa0", r"\-", "ı", r"\u180e", r"\x1c-\x1f"]
+    for _ in range(150):
+        body = "".join(rng.choice(items) for _ in range(rng.randint(1, 4)))
+        pattern = "[" + ("^" if rng.random() < 0.5 else "") + body + "]"
+        flags = rng.choice([0, re.I, re.A, re.A | re.I])
+        same_as_re(pattern, flags)
+
+
+# Atomic groups and possessive repeats next to repeats PCRE2 would make possessive itself.
+POSSESSIVE_CASES = [
+    (r"a*(x)*+[^b]", ["ab", "axb", "b"]), (r"a*(?>(x)*)[^b]", ["ab"]),
+    (r"a*(?>(?:x)*)[^b]", ["ab"]), (r"a+(?>(x)*)a", ["aa", "axa"]), (r"\d*(?>(x)*)\d", ["12"]),
+    (r"a*(x|y)*+a", ["aa", "ayxa"]), (r"[ab]*(?:(c)|d)?+b", ["ab", "abcb"]),
+    (r"\w*(x){0,2}+\w", ["ab", "axxb"]), (r"a?(?>(b)*)a", ["aa", "aba"]),
+    (r"(?:a|b)*(?>(c)*)[ab]", ["ab", "acb"]),
+]
+
+
+@pytest.mark.parametrize("pattern,subjects", POSSESSIVE_CASES)
+def test_atomic_and_possessive_like_re(pattern, subjects):
+    for subject in subjects:
+        for name in ("search", "match", "fullmatch"):
+            expected = getattr(re, name)(pattern, subject)
+            got = getattr(quazel, name)(pattern, subject)
+            assert (got and (got.span(), got.groups())) == \
+                (expected and (expected.span(), expected.groups())), (pattern, subject, name)
+
+
+def test_random_atomic_patterns_like_re():
+    rng = random.Random(7)
+    atoms = ["a", "b", "x", ".", "[ab]", "[^b]", r"\w", r"\d", "(x)", "(a|b)", "(?:ab)"]
+    for _ in range(400):
+        parts = []
+        for _ in range(rng.randint(2, 4)):
+            atom = rng.choice(atoms)
+            kind = rng.random()
+            if kind < 0.3:
+                atom += rng.choice(["*", "+", "?", "{0,2}"])
+            elif kind < 0.55:
+                atom += rng.choice(["*+", "++", "?+", "{0,2}+"])
+            elif kind < 0.75:
+                atom = "(?>" + atom + rng.choice(["*", "+", "?", ""]) + ")"
+            parts.append(atom)
+        pattern = "".join(parts)
+        for subject in ("ab", "axb", "aab1", "xxa", "b"):
+            expected = re.search(pattern, subject)
+            got = quazel.search(pattern, subject)
+            assert (got and (got.span(), got.groups())) == \
+                (expected and (expected.span(), expected.groups())), (pattern, subject)
+
+
+# Patterns within re's limits whose spellings (re's \s, re's extra case equivalences) used to
+# outgrow PCRE2's pattern size limit once repeated.
+@pytest.mark.parametrize("pattern,subject", [
+    (r"(?:[^\\\[\]\s]|\\.){1,900}", "ab\\[c d"),
+    ("(?i)(?:" + "|".join("iii%04d" % i for i in range(500)) + ")", "x\u0130\u0131I0499"),
+    (r"(?i)(?:\w\S|\d\s){1,300}", "a1b2 \u0131"),
+])
+def test_large_translations_fit_like_re(pattern, subject):
+    p = quazel.compile(pattern)
+    expected = re.search(pattern, subject)
+    got = p.search(subject)
+    assert (got and got.span()) == (expected and expected.span())
+
+
+LONG = "n" * 40
+ACCENTED = "é" * 40
+
+
+# Names PCRE2 refuses (too long for 10.42, or outside its name syntax) on groups compiled
+# without a name: everything a user sees still speaks of the user's names.
+@pytest.mark.parametrize("pattern,subjects", [
+    (r"(?P<%s>a)|(?P<%s>b)(?P=%s)" % (LONG, ACCENTED, ACCENTED), ["a", "bb", "xbbz"]),
+    (r"(?P<%s>a)?(?(%s)x|y)(?P<short>c)?" % (LONG, LONG), ["ax", "y", "ycc"]),
+    ("(?P<a\u0301>x)(?P<ñ>y)?(?P<\u2118>z)?", ["x", "xy", "xz"]),
+    (r"(?i)(?P<%s>k)(?P<k>k)?" % LONG, ["K\u212ak"]),
+])
+def test_group_names_pcre2_refuses_work_like_re(pattern, subjects):
+    from test_re_compat import assert_same
+    assert_same(pattern, subjects)
+    p, q = re.compile(pattern), quazel.compile(pattern)
+    for subject in subjects:
+        expected, got = p.search(subject), q.search(subject)
+        for name in p.groupindex:
+            assert got[name] == expected[name]
+            assert got.span(name) == expected.span(name)
+            assert got.group(name, 0) == expected.group(name, 0)
+            template = "<\\g<%s>>" % name
+            assert got.expand(template) == expected.expand(template)
+            assert q.sub(template, subject) == p.sub(template, subject)
+        assert got.lastgroup == expected.lastgroup
+    assert list(q.groupindex.items()) == sorted(p.groupindex.items(), key=lambda kv: kv[1])
+
+
+def test_group_names_survive_the_interpreter_fallback_and_pickling():
+    import pickle
+    p = quazel.compile(r"(?P<%s>a)(?P<%s>b)?" % (LONG, ACCENTED), match_limit=10000)
+    assert p.search("ab").groupdict() == {LONG: "a", ACCENTED: "b"}
+    assert pickle.loads(pickle.dumps(p)).search("a").lastgroup == LONG
+    assert p._without_jit() is p or not p._native.jit
+    assert p.search("ab")[ACCENTED] == "b"
+
+
+@pytest.mark.parametrize("pattern", [
+    "(?P<%s>a)(?P<%s>b)" % (LONG, LONG), "(?P=%s)" % LONG, "(?P<%s>a)(?P=%s" % (LONG, LONG),
+    "(?P<%s>(?P=%s))" % (LONG, LONG), "(?(%s)a)" % ACCENTED,
+])
+def test_errors_name_the_users_groups(pattern):
+    with pytest.raises(re.error) as expected:
+        re.compile(pattern)
+    with pytest.raises(quazel.error) as got:
+        quazel.compile(pattern)
+    assert (got.value.msg, got.value.pos) == (expected.value.msg, expected.value.pos)
+
+
+def test_unknown_long_name_in_a_template_raises_like_re():
+    p = quazel.compile(r"(?P<%s>a)" % LONG)
+    with pytest.raises(IndexError) as got:
+        p.sub(r"\g<%s>" % ACCENTED, "a")
+    with pytest.raises(IndexError) as expected:
+        re.compile(r"(?P<%s>a)" % LONG).sub(r"\g<%s>" % ACCENTED, "a")
+    assert str(got.value) == str(expected.value)
+    with pytest.raises(IndexError, match="no such group"):
+        p.search("a").group(ACCENTED)
+
+
+QUICK_TOKENS = ["a", "é", "i", "I", "ı", "k", "-", "_", " ", ".", "^", "$", "|", "*", "+?", "?",
+                "{2}", "{1,}", "{0,2}?", "(", "(?:", "(?=", "(?<!", "(?P<n>", ")", r"\s", r"\S",
+                r"\w", r"\W", r"\d", r"\b", r"\B", r"\Z", r"\A", r"\.", r"\-", r"\n", "[a-z]",
+                r"[^\s\d]", r"[\w-]", r"[-a]", r"[\S]", "[a--]", "[i]", "(?i)", "{", "\\1",
+                "{,2}", "(?s:", "(?-m:", "(?s-s:", r"[{,]", r"\{,"]
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_quick_translation_means_what_the_full_one_means(seed, word_spelling):
+    import quazel_ext_c as ext
+    rng = random.Random(seed)
+    subjects = ["", "a b\n", "Ia_ı-k1 é\u0301\u212a", "aa\u0130\x1c \u180e-"]
+    quick_count = 0
+    for _ in range(600):
+        pattern = "".join(rng.choice(QUICK_TOKENS) for _ in range(rng.randint(1, 6)))
+        flags = rng.choice([0, re.I, re.M | re.S, re.A])
+        if rng.random() < 0.2:
+            pattern = pattern.encode("latin-1", "replace")
+            flags &= ~re.A
+        quick = _translate._quick_translation(pattern, flags)
+        if quick is None:
+            continue
+        quick_count += 1
+        try:
+            full = _translate.translate(pattern, flags, quick=False)
+        except _translate.TranslationError:
+            with pytest.raises(ext.QuazelError):
+                ext.compile(quick.pattern, quick.options)
+            continue
+        assert (quick.flags, quick.options) == (full.flags, full.options), pattern
+        try:
+            expected = ext.compile(full.pattern, full.options)
+        except ext.QuazelError:
+            with pytest.raises(ext.QuazelError):
+                ext.compile(quick.pattern, quick.options)
+            continue
+        got = ext.compile(quick.pattern, quick.options)
+        for subject in subjects:
+            if isinstance(pattern, bytes):
+                subject = subject.encode("latin-1", "replace")
+            assert [m.span() + m.groups() for m in got.finditer(subject)] == \
+                [m.span() + m.groups() for m in expected.finditer(subject)], (pattern, subject)
+    assert quick_count > 150
+
+
+@pytest.fixture(params=[True, False], ids=["split", "whole"])
+def large_classes(request):
+    """Runs a test with large classes split into search trees, then kept whole."""
+    library = _translate._library()
+    saved = library.linear_classes
+    library.linear_classes = request.param
+    quazel.purge()
+    yield
+    library.linear_classes = saved
+    quazel.purge()
+
+
+IDENTIFIER = [c for c in range(0x80, 0x3000) if chr(c).isidentifier()]
+SCATTERED = list(range(0x100, 0x2100, 3))
+
+
+@pytest.mark.parametrize("body,flags", [
+    ("".join(map(chr, IDENTIFIER)), 0), ("a-z_" + "".join(map(chr, IDENTIFIER)), 0),
+    ("".join(map(chr, SCATTERED)) + r"\d", 0), ("".join(map(chr, SCATTERED)), re.I),
+    ("K" + "".join(map(chr, SCATTERED)), re.I | re.A), ("".join(map(chr, SCATTERED)) + r"\s", 0),
+])
+def test_large_classes_like_re(body, flags, large_classes):
+    rng = random.Random(5)
+    pool = IDENTIFIER + SCATTERED + list(range(0x20, 0x80)) + [0x212A, 0x1C, 0x2000]
+    text = "".join(chr(rng.choice(pool)) for _ in range(3000))
+    for pattern in ("[" + body + "]+", "[^" + body + "]+", "(?<=[" + body + "])."):
+        same_as_re(pattern, flags, text)
