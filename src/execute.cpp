@@ -16,16 +16,24 @@ constexpr uint32_t JIT_MATCH_OPTIONS = PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE
                                        PCRE2_NOTEMPTY_ATSTART | PCRE2_PARTIAL_HARD |
                                        PCRE2_PARTIAL_SOFT;
 
-// The pattern compiled once more with PCRE2_ANCHORED at compile time, which the JIT does honour,
+constexpr uint32_t PARTIAL_OPTIONS = PCRE2_PARTIAL_HARD | PCRE2_PARTIAL_SOFT;
+
+// The pattern compiled once more with its anchoring at compile time, which the JIT does honour
+// (PCRE2_ANCHORED for match and retries; PCRE2_ANCHORED | PCRE2_ENDANCHORED for fullmatch),
 // and JIT-compiled. Built on first need and shared by every thread; Pattern_dealloc frees it.
-// Null when it cannot be compiled (the caller then runs the interpreter).
-pcre2_code *pattern_anchored_code(PatternObject *self)
+// Null when it cannot be compiled (the caller then runs the interpreter). Touches no Python
+// object, so it may run without the interpreter lock.
+pcre2_code *pattern_anchored_variant(PatternObject *self, int end_anchored)
 {
-    pcre2_code *code = self->anchored_code.load(std::memory_order_acquire);
+    std::atomic<pcre2_code *> &slot = end_anchored ? self->fullmatch_code : self->anchored_code;
+    pcre2_code *code = slot.load(std::memory_order_acquire);
     if (code != nullptr) {
         return code;
     }
     uint32_t compile_options = self->original_compile_options | PCRE2_ANCHORED;
+    if (end_anchored) {
+        compile_options |= PCRE2_ENDANCHORED;
+    }
     if ((compile_options & PCRE2_NO_START_OPTIMIZE) == 0 && jit_start_optimize_broken()) {
         compile_options |= PCRE2_NO_START_OPTIMIZE;
     }
@@ -38,47 +46,46 @@ pcre2_code *pattern_anchored_code(PatternObject *self)
         return nullptr;
     }
     // Published even if JIT compilation fails: pcre2_jit_match then reports
-    // PCRE2_ERROR_JIT_BADOPTION and the usual fallback applies.
+    // PCRE2_ERROR_JIT_BADOPTION and the attempt goes to the interpreter.
     jit_guard_acquire();
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     jit_guard_release();
     pcre2_code *expected = nullptr;
-    if (!self->anchored_code.compare_exchange_strong(expected, code, std::memory_order_acq_rel)) {
+    if (!slot.compare_exchange_strong(expected, code, std::memory_order_acq_rel)) {
         pcre2_code_free(code);
         return expected;
     }
     return code;
 }
 
-// Runs one PCRE2 call, without the interpreter lock for long subjects. The caller holds the
-// subject's owner, so the bytes outlive the call; the JIT guard is taken only after the lock
-// has been released and dropped before it is taken back.
-int run_matcher(int use_jit, const pcre2_code *code, const char *data, size_t length,
-                size_t start, uint32_t options, pcre2_match_data *match_data,
-                pcre2_match_context *match_context)
+// The JIT half of an attempt: the code to run and the options to pass, or 0 when this attempt
+// must go to the interpreter.
+int attempt_jit_plan(PatternObject *pattern, uint32_t options, const pcre2_code **code,
+                     uint32_t *jit_options)
 {
-    PyThreadState *saved = nullptr;
-    if (length > QUAZEL_GIL_RELEASE_THRESHOLD) {
-        saved = PyEval_SaveThread();
+    // The JIT ignores options it does not implement (the interpreter honours or rejects them),
+    // and it is compiled for complete matches only.
+    if ((options & ~JIT_MATCH_OPTIONS) != 0 || (options & PARTIAL_OPTIONS) != 0 ||
+        !pattern_jit_get(pattern)) {
+        return 0;
     }
-    int rc;
-    if (use_jit) {
-        jit_guard_acquire();
-        rc = pcre2_jit_match(code, (PCRE2_SPTR)data, length, start, options, match_data,
-                             match_context);
-        jit_guard_release();
-    } else {
-        // pcre2_match hands a JIT-compiled pattern to its JIT code whenever the options allow
-        // (a UTF-checked first attempt, say), so it is serialised like a JIT match.
-        jit_guard_acquire();
-        rc = pcre2_match(code, (PCRE2_SPTR)data, length, start, options, match_data,
-                         match_context);
-        jit_guard_release();
+    *code = pattern->code;
+    *jit_options = options;
+    if (jit_anchoring_unreliable(options)) {
+        // A JIT that ignores match-time anchoring runs anchored attempts on a copy anchored
+        // at compile time; an attempt anchored only at the end goes to the interpreter.
+        if ((options & PCRE2_ANCHORED) == 0) {
+            return 0;
+        }
+        pcre2_code *variant =
+            pattern_anchored_variant(pattern, (options & PCRE2_ENDANCHORED) != 0);
+        if (variant == nullptr) {
+            return 0;
+        }
+        *code = variant;
+        *jit_options = options & ~ANCHORING_OPTIONS;
     }
-    if (saved != nullptr) {
-        PyEval_RestoreThread(saved);
-    }
-    return rc;
+    return 1;
 }
 
 // Whether the pattern's first literal byte can start a match within [byte_start, byte_end).
@@ -159,138 +166,27 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
         match_options |= PCRE2_NO_UTF_CHECK;
     }
 
-    int match_data_from_pattern = 0;
-    pcre2_match_data *match_data = pattern_match_data_acquire(self, &match_data_from_pattern);
-    if (match_data == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_NoMemory();
-        }
+    MatchResources res;
+    if (res.acquire(self, 1) < 0) {
         return nullptr;
     }
-
-    int attempt_jit = pattern_jit_get(self);
-    // The JIT does not check UTF-8, and it ignores options it does not implement.
-    if (attempt_jit && view.subject_is_bytes && (self->compile_options & PCRE2_UTF) &&
-        (match_options & PCRE2_NO_UTF_CHECK) == 0) {
-        attempt_jit = 0;
-    }
-    if (attempt_jit && (options & ~JIT_MATCH_OPTIONS) != 0) {
-        attempt_jit = 0;
-    }
-    // A JIT that ignores match-time anchoring runs anchored-at-start attempts on the pattern
-    // compiled anchored; an attempt anchored only at the end goes to the interpreter.
-    const pcre2_code *jit_code = self->code;
-    uint32_t jit_options = match_options;
-    int jit_end_check = 0;
-    if (attempt_jit && jit_anchoring_unreliable(match_options)) {
-        pcre2_code *anchored = nullptr;
-        if (match_options & PCRE2_ANCHORED) {
-            anchored = pattern_anchored_code(self);
-        }
-        if (anchored == nullptr) {
-            attempt_jit = 0;
-        } else {
-            jit_code = anchored;
-            jit_options = match_options & ~ANCHORING_OPTIONS;
-            jit_end_check = (match_options & PCRE2_ENDANCHORED) != 0;
-        }
-    }
-
-    // fullmatch must end at endpos, so it always sees the subject cut there; match and search
-    // may leave the whole subject visible and bound the start through the offset limit.
-    size_t exec_length = (size_t)length_bytes;
-    int use_offset_limit = 0;
-    if (mode != EXEC_MODE_FULLMATCH && byte_end != length_bytes && offset_limit_option_enabled()) {
-        use_offset_limit = 1;
-    }
-
-    pcre2_match_context *match_context = nullptr;
-    int context_from_pattern = 0;
-    if (attempt_jit || use_offset_limit || match_limits_in_effect(self)) {
-        match_context = pattern_match_context_acquire(self, use_offset_limit, &context_from_pattern);
-        if (match_context == nullptr) {
-            pattern_match_data_release(self, match_data, match_data_from_pattern);
-            if (!PyErr_Occurred()) {
-                PyErr_NoMemory();
-            }
-            return nullptr;
-        }
-    }
-    auto release_resources = [&]() {
-        if (match_context != nullptr) {
-            pattern_match_context_release(self, match_context, use_offset_limit,
-                                          context_from_pattern);
-        }
-        pattern_match_data_release(self, match_data, match_data_from_pattern);
-    };
-
-    if (use_offset_limit) {
-        int limit_rc = pcre2_set_offset_limit(match_context, (PCRE2_SIZE)byte_end);
-        if (limit_rc < 0) {
-            use_offset_limit = 0;  // nothing to undo in the context
-            release_resources();
-            raise_quazel_error("set_offset_limit", limit_rc, 0);
-            return nullptr;
-        }
-        match_options |= PCRE2_USE_OFFSET_LIMIT;
-        jit_options |= PCRE2_USE_OFFSET_LIMIT;
-    } else {
-        exec_length = (size_t)byte_end;
-    }
-
-    int rc = PCRE2_ERROR_NOMATCH;
-    int run_interpreter = !attempt_jit;
-    if (attempt_jit) {
-        pcre2_jit_stack *jit_stack = jit_stack_cache_acquire();
-        if (jit_stack == nullptr) {
-            release_resources();
-            if (!PyErr_Occurred()) {
-                PyErr_NoMemory();
-            }
-            return nullptr;
-        }
-        pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
-        rc = run_matcher(1, jit_code, view.utf8_data, exec_length, (size_t)byte_start,
-                         jit_options, match_data, match_context);
-        pcre2_jit_stack_assign(match_context, nullptr, nullptr);
-        jit_stack_cache_release(jit_stack);
-
-        if (rc == PCRE2_ERROR_JIT_BADOPTION || rc == PCRE2_ERROR_BADOPTION) {
-            pattern_jit_set(self, 0);
-            run_interpreter = 1;
-        } else if (rc < PCRE2_ERROR_NOMATCH) {
-            size_t error_offset = pcre2_get_startchar(match_data);
-            release_resources();
-            raise_quazel_error("jit_match", rc, error_offset);
-            return nullptr;
-        } else if (rc >= 0 && jit_end_check) {
-            // The first anchored match ends early: whether a longer one reaches the end is the
-            // interpreter's to decide, still anchored at byte_start.
-            PCRE2_SIZE *jit_ovector = pcre2_get_ovector_pointer(match_data);
-            if (jit_ovector == nullptr || jit_ovector[1] != exec_length) {
-                run_interpreter = 1;
-            }
-        }
-    }
-    if (run_interpreter) {
-        rc = run_matcher(0, self->code, view.utf8_data, exec_length, (size_t)byte_start,
-                         match_options, match_data, match_context);
-        if (rc < PCRE2_ERROR_NOMATCH) {
-            size_t error_offset = pcre2_get_startchar(match_data);
-            release_resources();
-            raise_quazel_error("match", rc, error_offset);
-            return nullptr;
-        }
-    }
-
+    // The subject is cut at endpos: what PCRE2 sees ends there.
+    const size_t exec_length = (size_t)byte_end;
+    const char *error_context = "match";
+    int rc = attempt_run(self, view.utf8_data, exec_length, (size_t)byte_start, match_options,
+                         res.match_data, res.context, res.jit_stack != nullptr,
+                         exec_length > QUAZEL_GIL_RELEASE_THRESHOLD, &error_context);
     if (rc == PCRE2_ERROR_NOMATCH) {
-        release_resources();
         Py_RETURN_NONE;
+    }
+    pcre2_match_data *match_data = res.match_data;
+    if (rc < 0) {
+        raise_quazel_error(error_context, rc, pcre2_get_startchar(match_data));
+        return nullptr;
     }
     uint32_t ovector_count = pcre2_get_ovector_count(match_data);
     PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(match_data);
     if (ovector == nullptr || ovector_count == 0) {
-        release_resources();
         PyErr_SetString(PyExc_RuntimeError, "PCRE2 returned empty match data");
         return nullptr;
     }
@@ -300,7 +196,6 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
         self, view.subject, view.utf8_owner, view.utf8_data, length_bytes, start_index,
         end_index, pairs, ovector, match_options, (Py_ssize_t)exec_length, byte_start,
         start_index);
-    release_resources();
     if (match == nullptr) {
         return nullptr;
     }
@@ -469,6 +364,49 @@ PyObject *pattern_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
 int jit_anchoring_unreliable(uint32_t match_options)
 {
     return (match_options & ANCHORING_OPTIONS) != 0 && jit_anchor_fixup_needed();
+}
+
+int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t start,
+                uint32_t options, pcre2_match_data *match_data, pcre2_match_context *context,
+                int jit_stack_attached, int release_gil, const char **error_context)
+{
+    PyThreadState *saved = release_gil ? PyEval_SaveThread() : nullptr;
+    int rc = PCRE2_ERROR_NOMATCH;
+    int done = 0;
+    const pcre2_code *code = nullptr;
+    uint32_t jit_options = 0;
+    if (jit_stack_attached && context != nullptr &&
+        attempt_jit_plan(pattern, options, &code, &jit_options)) {
+        // pcre2_jit_match skips the UTF check; an attempt that needs it goes through
+        // pcre2_match, which checks and then runs the same JIT code.
+        const int checked =
+            (pattern->compile_options & PCRE2_UTF) != 0 && (options & PCRE2_NO_UTF_CHECK) == 0;
+        jit_guard_acquire();
+        if (checked) {
+            rc = pcre2_match(code, (PCRE2_SPTR)data, length, start, jit_options, match_data,
+                             context);
+        } else {
+            rc = pcre2_jit_match(code, (PCRE2_SPTR)data, length, start, jit_options, match_data,
+                                 context);
+        }
+        jit_guard_release();
+        *error_context = checked ? "match" : "jit_match";
+        done = rc != PCRE2_ERROR_JIT_STACKLIMIT && rc != PCRE2_ERROR_JIT_BADOPTION;
+        if (done && rc >= 0 && (options & PCRE2_ENDANCHORED) != 0 &&
+            pcre2_get_ovector_pointer(match_data)[1] != length) {
+            done = 0;  // an end-anchored answer that does not reach the end: the interpreter's
+        }
+    }
+    if (!done) {
+        // The interpreter keeps its backtracking frames on the heap, within the heap limit.
+        rc = pcre2_match(pattern->code, (PCRE2_SPTR)data, length, start, options | PCRE2_NO_JIT,
+                         match_data, context);
+        *error_context = "match";
+    }
+    if (saved != nullptr) {
+        PyEval_RestoreThread(saved);
+    }
+    return rc;
 }
 
 int pattern_parse_match_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,

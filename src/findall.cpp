@@ -73,42 +73,10 @@ static PyObject *findall_build_value_from_ovector(PyObject *subject_obj, const c
     return items;
 }
 
-// The resources of one call, returned in a fixed order whatever the outcome.
-struct FindallResources {
-    PatternObject *pattern;
-    pcre2_match_data *match_data;
-    int match_data_from_pattern;
-    pcre2_match_context *match_context;
-    int match_context_from_pattern;
-    int match_context_used_offset_limit;
-    pcre2_jit_stack *jit_stack;
-};
-
-static void findall_release(FindallResources *res)
-{
-    if (res->jit_stack != nullptr) {
-        if (res->match_context != nullptr) {
-            pcre2_jit_stack_assign(res->match_context, nullptr, nullptr);
-        }
-        jit_stack_cache_release(res->jit_stack);
-        res->jit_stack = nullptr;
-    }
-    if (res->match_context != nullptr) {
-        pattern_match_context_release(res->pattern, res->match_context,
-                                      res->match_context_used_offset_limit,
-                                      res->match_context_from_pattern);
-        res->match_context = nullptr;
-    }
-    if (res->match_data != nullptr) {
-        pattern_match_data_release(res->pattern, res->match_data, res->match_data_from_pattern);
-        res->match_data = nullptr;
-    }
-}
-
 // The cursor and fixed settings of one scan. findall_scan_batch touches no Python object, so
 // it may run with the interpreter lock released.
 struct FindallScan {
-    const pcre2_code *code;
+    PatternObject *pattern;
     const char *utf8_data;
     Py_ssize_t subject_length_bytes;
     Py_ssize_t logical_length;
@@ -125,7 +93,7 @@ struct FindallScan {
     pcre2_match_context *match_context;
     const PCRE2_SIZE *ovector;
     uint32_t pair_count;
-    int attempt_jit;
+    int jit_attached;       // a JIT stack is attached to match_context
     int utf_check_done;     // later attempts skip PCRE2's UTF check
     Py_ssize_t current_byte;
     Py_ssize_t current_pos;
@@ -135,8 +103,7 @@ struct FindallScan {
 enum FindallEvent {
     FINDALL_BATCH_FULL = 0,  // the batch is full; the scan goes on
     FINDALL_DONE = 1,        // no further match
-    FINDALL_JIT_REJECTED = 2,  // the JIT refused the options; the attempt is still to be made
-    FINDALL_ERROR = 3,       // a PCRE2 error, in error_rc and error_context
+    FINDALL_ERROR = 2,       // a PCRE2 error, in error_rc and error_context
 };
 
 // Runs attempts until `capacity` matches are copied into `batch` (pair_count offset pairs
@@ -159,26 +126,9 @@ static FindallEvent findall_scan_batch(FindallScan *scan, PCRE2_SIZE *batch, uin
         if (scan->retry_nonempty) {
             options |= PCRE2_ANCHORED | PCRE2_NOTEMPTY_ATSTART;
         }
-        int rc;
-        // The JIT does not validate UTF-8, and it must honour any anchoring asked for.
-        if (scan->attempt_jit &&
-            (!scan->subject_is_bytes || !scan->pattern_utf || (options & PCRE2_NO_UTF_CHECK)) &&
-            !jit_anchoring_unreliable(options)) {
-            jit_guard_acquire();
-            rc = pcre2_jit_match(scan->code, (PCRE2_SPTR)scan->utf8_data, scan->exec_length,
-                                 (PCRE2_SIZE)scan->current_byte, options, scan->match_data,
-                                 scan->match_context);
-            jit_guard_release();
-            if (rc == PCRE2_ERROR_JIT_BADOPTION || rc == PCRE2_ERROR_BADOPTION) {
-                return FINDALL_JIT_REJECTED;
-            }
-            *error_context = "jit_match";
-        } else {
-            rc = pcre2_match(scan->code, (PCRE2_SPTR)scan->utf8_data, scan->exec_length,
-                             (PCRE2_SIZE)scan->current_byte, options | PCRE2_NO_JIT,
-                             scan->match_data, scan->match_context);
-            *error_context = "match";
-        }
+        int rc = attempt_run(scan->pattern, scan->utf8_data, scan->exec_length,
+                             (size_t)scan->current_byte, options, scan->match_data,
+                             scan->match_context, scan->jit_attached, 0, error_context);
         if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
             *error_rc = rc;
             return FINDALL_ERROR;
@@ -284,54 +234,17 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
         return nullptr;
     }
 
-    FindallResources res = {self, nullptr, 0, nullptr, 0, 0, nullptr};
+    MatchResources res;
     PyObject *result = nullptr;
     PCRE2_SIZE *ovector = nullptr;
     uint32_t pair_count = 0;
-    int attempt_jit = 0;
-    int need_offset_limit = 0;
-    int use_offset_limit = 0;
-    PCRE2_SIZE exec_length = (PCRE2_SIZE)subject_length_bytes;
+    // The subject is cut at endpos: what PCRE2 sees ends there.
+    const PCRE2_SIZE exec_length = (PCRE2_SIZE)(byte_start > byte_end ? byte_start : byte_end);
     uint32_t match_options = 0;
     int utf_check_done = 0;
 
-    res.match_data = pattern_match_data_acquire(self, &res.match_data_from_pattern);
-    if (res.match_data == nullptr) {
-        PyErr_NoMemory();
+    if (res.acquire(self, 1) < 0) {
         goto error;
-    }
-    attempt_jit = pattern_jit_get(self);
-    need_offset_limit = has_endpos && byte_end != subject_length_bytes;
-    use_offset_limit = need_offset_limit && offset_limit_option_enabled();
-    if (attempt_jit || use_offset_limit || match_limits_in_effect(self)) {
-        res.match_context =
-            pattern_match_context_acquire(self, use_offset_limit, &res.match_context_from_pattern);
-        if (res.match_context == nullptr) {
-            if (!PyErr_Occurred()) {
-                PyErr_NoMemory();
-            }
-            goto error;
-        }
-        if (use_offset_limit) {
-            int rc = pcre2_set_offset_limit(res.match_context, (PCRE2_SIZE)byte_end);
-            if (rc < 0) {
-                raise_quazel_error("set_offset_limit", rc, 0);
-                goto error;
-            }
-            options |= PCRE2_USE_OFFSET_LIMIT;
-            res.match_context_used_offset_limit = 1;
-        }
-    }
-    if (need_offset_limit && !use_offset_limit) {
-        exec_length = (PCRE2_SIZE)(byte_start > byte_end ? byte_start : byte_end);
-    }
-    if (attempt_jit) {
-        res.jit_stack = jit_stack_cache_acquire();
-        if (res.jit_stack == nullptr) {
-            PyErr_NoMemory();
-            goto error;
-        }
-        pcre2_jit_stack_assign(res.match_context, nullptr, res.jit_stack);
     }
     // A bytes-like subject was validated whole when it was prepared; a part of one is left to
     // PCRE2's check on the first attempt (every later start is a character boundary), and
@@ -363,7 +276,7 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
 
     {
         FindallScan scan = {
-            .code = self->code,
+            .pattern = self,
             .utf8_data = utf8_data,
             .subject_length_bytes = subject_length_bytes,
             .logical_length = logical_length,
@@ -377,10 +290,10 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
             .exec_length = exec_length,
             .match_options = match_options,
             .match_data = res.match_data,
-            .match_context = res.match_context,
+            .match_context = res.context,
             .ovector = ovector,
             .pair_count = pair_count,
-            .attempt_jit = attempt_jit,
+            .jit_attached = res.jit_stack != nullptr,
             .utf_check_done = utf_check_done,
             .current_byte = byte_start,
             .current_pos = pos,
@@ -431,15 +344,6 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
                 failed = 1;
                 break;
             }
-            if (event == FINDALL_JIT_REJECTED) {
-                // This build's JIT cannot run these options: the pattern goes without it, and
-                // the refused attempt is made again by the interpreter.
-                pattern_jit_set(self, 0);
-                pcre2_jit_stack_assign(res.match_context, nullptr, nullptr);
-                jit_stack_cache_release(res.jit_stack);
-                res.jit_stack = nullptr;
-                scan.attempt_jit = 0;
-            }
         }
         if (batch != stack_batch) {
             PyMem_Free(batch);
@@ -449,13 +353,11 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
         }
     }
 
-    findall_release(&res);
     subject_view_release(&view);
     return result;
 
 error:
     Py_XDECREF(result);
-    findall_release(&res);
     subject_view_release(&view);
     return nullptr;
 }

@@ -159,18 +159,6 @@ static int finditer_ensure_jit_resources(FindIterObject *self)
     return 0;
 }
 
-static void finditer_drop_jit_stack(FindIterObject *self)
-{
-    if (self->jit_stack == nullptr) {
-        return;
-    }
-    if (self->match_context != nullptr) {
-        pcre2_jit_stack_assign(self->match_context, nullptr, nullptr);
-    }
-    jit_stack_cache_release(self->jit_stack);
-    self->jit_stack = nullptr;
-}
-
 // What one successful attempt leaves for its Match: the attempt's start (a known pair at or
 // before the match, from which the Match converts its positions), the subject length and
 // options passed to PCRE2, and a copy of the offsets, which follow the record.
@@ -186,7 +174,6 @@ enum FindIterOutcome {
     FINDITER_MATCH,         // the cursor moved past a match, described by the found record
     FINDITER_END,           // the iteration is over
     FINDITER_ERROR,         // PCRE2 failed; the cursor stays before the failing attempt
-    FINDITER_JIT_REJECTED,  // the JIT refused the options; the attempt is still to be made
     FINDITER_NO_OVECTOR,    // the match data holds no offsets
 };
 
@@ -225,9 +212,8 @@ static inline uint32_t finditer_pair_count(FindIterObject *self)
 
 static inline Py_ssize_t finditer_exec_length(FindIterObject *self)
 {
-    // Without the offset limit an end position is enforced by passing the subject cut there.
-    if (self->has_endpos && self->resolved_end_byte < self->subject_length_bytes &&
-        (self->base_options & PCRE2_USE_OFFSET_LIMIT) == 0) {
+    // An end position is enforced by passing the subject cut there.
+    if (self->has_endpos && self->resolved_end_byte < self->subject_length_bytes) {
         return self->resolved_end_byte > self->current_byte ? self->resolved_end_byte
                                                             : self->current_byte;
     }
@@ -264,37 +250,10 @@ static FindIterOutcome finditer_advance(FindIterObject *self, FindIterFound *fou
             options |= PCRE2_ANCHORED | PCRE2_NOTEMPTY_ATSTART;
         }
         const int release = release_per_call && exec_length > QUAZEL_GIL_RELEASE_THRESHOLD;
-        // The JIT does not validate UTF-8, so a UTF pattern over bytes runs on it only once the
-        // check is off; and it must honour any anchoring the options ask for.
-        const int use_jit = self->jit_stack != nullptr && pattern_jit_get(pattern) &&
-                            (!self->subject_is_bytes || !pattern_utf ||
-                             (options & PCRE2_NO_UTF_CHECK) != 0) &&
-                            !jit_anchoring_unreliable(options);
-        int rc;
-        if (use_jit) {
-            PyThreadState *saved = release ? PyEval_SaveThread() : nullptr;
-            jit_guard_acquire();
-            rc = pcre2_jit_match(pattern->code, (PCRE2_SPTR)self->utf8_data,
-                                 (PCRE2_SIZE)exec_length, (PCRE2_SIZE)self->current_byte, options,
-                                 self->match_data, self->match_context);
-            jit_guard_release();
-            if (saved != nullptr) {
-                PyEval_RestoreThread(saved);
-            }
-            if (rc == PCRE2_ERROR_JIT_BADOPTION || rc == PCRE2_ERROR_BADOPTION) {
-                return FINDITER_JIT_REJECTED;
-            }
-            *error_context = "jit_match";
-        } else {
-            PyThreadState *saved = release ? PyEval_SaveThread() : nullptr;
-            rc = pcre2_match(pattern->code, (PCRE2_SPTR)self->utf8_data, (PCRE2_SIZE)exec_length,
-                             (PCRE2_SIZE)self->current_byte, options | PCRE2_NO_JIT,
-                             self->match_data, self->match_context);
-            if (saved != nullptr) {
-                PyEval_RestoreThread(saved);
-            }
-            *error_context = "match";
-        }
+        int rc = attempt_run(pattern, self->utf8_data, (size_t)exec_length,
+                             (size_t)self->current_byte, options, self->match_data,
+                             self->match_context, self->jit_stack != nullptr, release,
+                             error_context);
         if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
             *error_rc = rc;
             return FINDITER_ERROR;
@@ -395,17 +354,10 @@ static void finditer_restore_cursor(FindIterObject *self, const FindIterCursor &
     self->utf_check_done = cursor.utf_check_done;
 }
 
-// Raises for an outcome that is neither a match nor the end, or, for a JIT refusal, switches
-// the pattern off the JIT and returns 0 so that the caller retries on the interpreter.
+// Raises for an outcome that is neither a match nor the end; returns -1.
 static int finditer_handle_failure(FindIterObject *self, FindIterOutcome outcome, int error_rc,
                                    const char *error_context)
 {
-    if (outcome == FINDITER_JIT_REJECTED) {
-        // This build's JIT cannot run these options: the pattern goes without it from now on.
-        pattern_jit_set(self->pattern, 0);
-        finditer_drop_jit_stack(self);
-        return 0;
-    }
     if (outcome == FINDITER_NO_OVECTOR) {
         PyErr_SetString(PyExc_RuntimeError, "PCRE2 returned empty match data");
     } else {
@@ -440,35 +392,31 @@ static PyObject *finditer_yield_pending(FindIterObject *self)
 // Finds up to `capacity` matches with the interpreter lock released once for all of them.
 static PyObject *finditer_step_batch(FindIterObject *self, uint32_t capacity)
 {
-    for (;;) {
-        FindIterOutcome outcome = FINDITER_END;
-        int error_rc = 0;
-        const char *error_context = "match";
-        uint32_t count = 0;
-        PyThreadState *saved = PyEval_SaveThread();
-        while (count < capacity) {
-            outcome = finditer_advance(self, finditer_pending_at(self, count), 0, &error_rc,
-                                       &error_context);
-            if (outcome != FINDITER_MATCH) {
-                break;
-            }
-            count++;
+    FindIterOutcome outcome = FINDITER_END;
+    int error_rc = 0;
+    const char *error_context = "match";
+    uint32_t count = 0;
+    PyThreadState *saved = PyEval_SaveThread();
+    while (count < capacity) {
+        outcome = finditer_advance(self, finditer_pending_at(self, count), 0, &error_rc,
+                                   &error_context);
+        if (outcome != FINDITER_MATCH) {
+            break;
         }
-        PyEval_RestoreThread(saved);
-        self->pending_count = count;
-        self->pending_next = 0;
-        if (count > 0) {
-            // A failure after the first match is met again when the batch has been yielded:
-            // the cursor stayed before the failing attempt.
-            return finditer_yield_pending(self);
-        }
-        if (outcome == FINDITER_END) {
-            return nullptr;
-        }
-        if (finditer_handle_failure(self, outcome, error_rc, error_context) < 0) {
-            return nullptr;
-        }
+        count++;
     }
+    PyEval_RestoreThread(saved);
+    self->pending_count = count;
+    self->pending_next = 0;
+    if (count > 0) {
+        // A failure after the first match is met again when the batch has been yielded:
+        // the cursor stayed before the failing attempt.
+        return finditer_yield_pending(self);
+    }
+    if (outcome != FINDITER_END) {
+        finditer_handle_failure(self, outcome, error_rc, error_context);
+    }
+    return nullptr;
 }
 
 static PyObject *finditer_step_single(FindIterObject *self)
@@ -486,22 +434,17 @@ static PyObject *finditer_step_single(FindIterObject *self)
         }
     }
     PyObject *result = nullptr;
-    for (;;) {
-        const FindIterCursor cursor = finditer_save_cursor(self);
-        int error_rc = 0;
-        const char *error_context = "match";
-        FindIterOutcome outcome = finditer_advance(self, found, 1, &error_rc, &error_context);
-        if (outcome == FINDITER_MATCH) {
-            result = finditer_create_match(self, found);
-            if (result == nullptr) {
-                finditer_restore_cursor(self, cursor);  // the same match is found again
-            }
-            break;
+    const FindIterCursor cursor = finditer_save_cursor(self);
+    int error_rc = 0;
+    const char *error_context = "match";
+    FindIterOutcome outcome = finditer_advance(self, found, 1, &error_rc, &error_context);
+    if (outcome == FINDITER_MATCH) {
+        result = finditer_create_match(self, found);
+        if (result == nullptr) {
+            finditer_restore_cursor(self, cursor);  // the same match is found again
         }
-        if (outcome == FINDITER_END || finditer_handle_failure(self, outcome, error_rc,
-                                                               error_context) < 0) {
-            break;
-        }
+    } else if (outcome != FINDITER_END) {
+        finditer_handle_failure(self, outcome, error_rc, error_context);
     }
     if (found != &inline_found.record) {
         PyMem_Free(found);
@@ -759,27 +702,11 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
     }
 
     const int jit_on = pattern_jit_get(pattern);
-    if (self->has_endpos && self->resolved_end_byte != self->subject_length_bytes &&
-        offset_limit_option_enabled()) {
-        self->match_context = finditer_context_create(self);
-        if (self->match_context == nullptr) {
-            PyErr_NoMemory();
-            finditer_discard(self);
-            return nullptr;
-        }
-        int rc = pcre2_set_offset_limit(self->match_context, (PCRE2_SIZE)self->resolved_end_byte);
-        if (rc < 0) {
-            raise_quazel_error("set_offset_limit", rc, 0);
-            finditer_discard(self);
-            return nullptr;
-        }
-        self->base_options |= PCRE2_USE_OFFSET_LIMIT;
-    }
     if (jit_on && finditer_ensure_jit_resources(self) < 0) {
         finditer_discard(self);
         return nullptr;
     }
-    // Without the JIT or an offset limit, a context is still needed to carry limits.
+    // Without the JIT, a context is still needed to carry limits.
     if (self->match_context == nullptr && match_limits_in_effect(pattern)) {
         self->match_context = finditer_context_create(self);
         if (self->match_context == nullptr) {
@@ -796,8 +723,7 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
         self->base_options |= PCRE2_NO_UTF_CHECK;
     } else if (pattern->compile_options & PCRE2_UTF) {
         Py_ssize_t end_byte = self->subject_length_bytes;
-        if (self->has_endpos && (self->base_options & PCRE2_USE_OFFSET_LIMIT) == 0 &&
-            self->resolved_end_byte < end_byte) {
+        if (self->has_endpos && self->resolved_end_byte < end_byte) {
             end_byte = self->resolved_end_byte;
         }
         // A part of a valid subject can only fail that check at a cut inside a character;

@@ -157,6 +157,7 @@ static PatternObject *pattern_alloc()
     new (&self->cached_match_context) std::atomic<pcre2_match_context *>(nullptr);
     new (&self->lastindex_replay_code) std::atomic<pcre2_code *>(nullptr);
     new (&self->anchored_code) std::atomic<pcre2_code *>(nullptr);
+    new (&self->fullmatch_code) std::atomic<pcre2_code *>(nullptr);
     self->has_first_literal = 0;
     self->first_literal = 0;
     self->first_literal_caseless = 0;
@@ -219,6 +220,9 @@ static void Pattern_dealloc(PyObject *op)
         pcre2_code_free(replay);
     }
     if (pcre2_code *anchored = self->anchored_code.exchange(nullptr)) {
+        pcre2_code_free(anchored);
+    }
+    if (pcre2_code *anchored = self->fullmatch_code.exchange(nullptr)) {
         pcre2_code_free(anchored);
     }
     pcre2_code_free(self->code);

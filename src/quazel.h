@@ -46,6 +46,7 @@ struct PatternObject {
     std::atomic<pcre2_match_context *> cached_match_context; // one-slot cache, owned
     std::atomic<pcre2_code *> lastindex_replay_code;        // lazily compiled replay code, owned
     std::atomic<pcre2_code *> anchored_code;  // lazily compiled anchored form for the JIT workaround, owned
+    std::atomic<pcre2_code *> fullmatch_code; // likewise anchored at both ends, for fullmatch, owned
     int has_first_literal;                // 1 when a fixed first code unit exists (not caseless)
     uint32_t first_literal;               // that first code unit (a byte value)
     int first_literal_caseless;           // 1 when the effective options contain PCRE2_CASELESS
@@ -302,6 +303,24 @@ PyObject *module_debug_thread_cache_count(PyObject *self, PyObject *unused);
 PyObject *module_set_match_limits(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *module_get_match_limits(PyObject *self, PyObject *unused);
 
+// The PCRE2 resources of one call, with one release path (the destructor): match data, a
+// context when the JIT may run or limits apply, and then a JIT stack attached to it.
+struct MatchResources {
+    PatternObject *pattern = nullptr;
+    pcre2_match_data *match_data = nullptr;
+    pcre2_match_context *context = nullptr;
+    pcre2_jit_stack *jit_stack = nullptr;
+    int match_data_from_pattern = 0;
+    int context_from_pattern = 0;
+
+    MatchResources() = default;
+    MatchResources(const MatchResources &) = delete;
+    MatchResources &operator=(const MatchResources &) = delete;
+    ~MatchResources();
+    // 0, or -1 with an exception set. want_jit: attach a JIT stack if the pattern has JIT code.
+    int acquire(PatternObject *pattern, int want_jit);
+};
+
 // ---------------------------------------------------------------------------------------------
 // execute.cpp: single-match execution
 
@@ -309,6 +328,18 @@ PyObject *module_get_match_limits(PyObject *self, PyObject *unused);
 // an attempt with these match options, because this JIT build ignores match-time anchoring
 // (PCRE2_ANCHORED / PCRE2_ENDANCHORED) and the attempt would scan past its anchor.
 int jit_anchoring_unreliable(uint32_t match_options);
+
+// The one runner of a match attempt, for every operation. It chooses the JIT (when a JIT stack
+// is attached to context and the options allow it, on the compile-time anchored copy when
+// match-time anchoring is unreliable) or the interpreter, takes the JIT guard, and reruns on
+// the interpreter, at the same start, an attempt the JIT refuses (PCRE2_ERROR_JIT_BADOPTION)
+// or cannot finish within its stack (PCRE2_ERROR_JIT_STACKLIMIT); the Pattern never changes.
+// With release_gil it runs without the interpreter lock; it touches no Python object, so a
+// caller that released the lock itself passes 0. Returns PCRE2's code; *error_context names
+// the matcher that produced it.
+int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t start,
+                uint32_t options, pcre2_match_data *match_data, pcre2_match_context *context,
+                int jit_stack_attached, int release_gil, const char **error_context);
 
 PyObject *Pattern_execute(PatternObject *self, PyObject *subject_obj, Py_ssize_t pos,
                           Py_ssize_t endpos, uint32_t options, execute_mode mode,

@@ -996,3 +996,53 @@ PyObject *module_get_match_limits(PyObject *, PyObject *)
     return Py_BuildValue("kk", (unsigned long)module_match_limit.load(std::memory_order_relaxed),
                          (unsigned long)module_heap_limit.load(std::memory_order_relaxed));
 }
+
+// ---------------------------------------------------------------------------------------------
+// The resources of one call
+
+int MatchResources::acquire(PatternObject *owner, int want_jit)
+{
+    pattern = owner;
+    match_data = pattern_match_data_acquire(owner, &match_data_from_pattern);
+    if (match_data == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_NoMemory();
+        }
+        return -1;
+    }
+    const int jit = want_jit && pattern_jit_get(owner);
+    if (jit || match_limits_in_effect(owner)) {
+        context = pattern_match_context_acquire(owner, 0, &context_from_pattern);
+        if (context == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_NoMemory();
+            }
+            return -1;
+        }
+    }
+    if (jit) {
+        jit_stack = jit_stack_cache_acquire();
+        if (jit_stack == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_NoMemory();
+            }
+            return -1;
+        }
+        pcre2_jit_stack_assign(context, nullptr, jit_stack);
+    }
+    return 0;
+}
+
+MatchResources::~MatchResources()
+{
+    if (jit_stack != nullptr) {
+        pcre2_jit_stack_assign(context, nullptr, nullptr);
+        jit_stack_cache_release(jit_stack);
+    }
+    if (context != nullptr) {
+        pattern_match_context_release(pattern, context, 0, context_from_pattern);
+    }
+    if (match_data != nullptr) {
+        pattern_match_data_release(pattern, match_data, match_data_from_pattern);
+    }
+}

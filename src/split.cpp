@@ -12,8 +12,7 @@ struct SplitScan {
     Py_ssize_t length;
     pcre2_match_data *match_data;
     pcre2_match_context *match_context;  // null unless JIT is attempted or limits are in effect
-    pcre2_jit_stack *jit_stack;          // null unless JIT is attempted
-    int attempt_jit;                     // cleared for good after JIT rejects the options
+    int jit_attached;                    // a JIT stack is attached to match_context
     int pattern_utf;                     // the pattern was compiled with PCRE2_UTF
     int subject_is_bytes;
     int utf_check_done;                  // a bytes-like subject had its first, checked attempt
@@ -39,18 +38,6 @@ static uint32_t split_attempt_options(const SplitScan *scan, Py_ssize_t offset, 
     return options | PCRE2_NO_UTF_CHECK;
 }
 
-// Gives the JIT stack back (after JIT refused the options, or at the end of the call).
-static void split_drop_jit_stack(SplitScan *scan)
-{
-    if (scan->jit_stack != nullptr) {
-        if (scan->match_context != nullptr) {
-            pcre2_jit_stack_assign(scan->match_context, nullptr, nullptr);
-        }
-        jit_stack_cache_release(scan->jit_stack);
-        scan->jit_stack = nullptr;
-    }
-}
-
 // The outcome of a finished attempt: 1 for a match, 0 for none, -1 with the error raised
 // under the matcher's context word. Any finished attempt has done the scan's UTF check.
 static int split_attempt_result(SplitScan *scan, int rc, const char *context)
@@ -69,40 +56,14 @@ static int split_attempt_result(SplitScan *scan, int rc, const char *context)
 }
 
 // One attempt at offset: 1 for a match (offsets in the match data), 0 for none, -1 with an
-// exception set. Retries go to pcre2_match, whose own JIT dispatch never takes match-time
-// anchoring; an attempt that needs PCRE2's UTF check does too, since pcre2_jit_match skips it.
+// exception set.
 static int split_attempt(SplitScan *scan, Py_ssize_t offset, int retry)
 {
     uint32_t options = split_attempt_options(scan, offset, retry);
-    pcre2_code *code = scan->pattern->code;
-    int rc;
-    if (!retry && scan->attempt_jit
-        && (!scan->pattern_utf || (options & PCRE2_NO_UTF_CHECK) != 0)
-        && !jit_anchoring_unreliable(options)) {
-        jit_guard_acquire();
-        rc = pcre2_jit_match(code, (PCRE2_SPTR)scan->data, (PCRE2_SIZE)scan->length,
-                             (PCRE2_SIZE)offset, options, scan->match_data,
-                             scan->match_context);
-        jit_guard_release();
-        if (rc == PCRE2_ERROR_JIT_BADOPTION || rc == PCRE2_ERROR_BADOPTION) {
-            pattern_jit_set(scan->pattern, 0);
-            split_drop_jit_stack(scan);
-            scan->attempt_jit = 0;
-        } else {
-            return split_attempt_result(scan, rc, "jit_match");
-        }
-    }
-    // pcre2_match runs the JIT code itself for an unanchored attempt (after its UTF check).
-    int guard = scan->attempt_jit && (options & PCRE2_ANCHORED) == 0;
-    if (guard) {
-        jit_guard_acquire();
-    }
-    rc = pcre2_match(code, (PCRE2_SPTR)scan->data, (PCRE2_SIZE)scan->length, (PCRE2_SIZE)offset,
-                     options, scan->match_data, scan->match_context);
-    if (guard) {
-        jit_guard_release();
-    }
-    return split_attempt_result(scan, rc, "match");
+    const char *context = "match";
+    int rc = attempt_run(scan->pattern, scan->data, (size_t)scan->length, (size_t)offset, options,
+                         scan->match_data, scan->match_context, scan->jit_attached, 0, &context);
+    return split_attempt_result(scan, rc, context);
 }
 
 // Forward-moving map from byte offsets of a non-ASCII str's UTF-8 form to code-point indices.
@@ -240,8 +201,7 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
     scan.pattern_utf = (self->compile_options & PCRE2_UTF) != 0;
     scan.subject_is_bytes = view.subject_is_bytes;
 
-    int match_data_from_pattern = 0;
-    int match_context_from_pattern = 0;
+    MatchResources res;
     PyObject *result = nullptr;
     PCRE2_SIZE *ovector;
     Py_ssize_t group_limit;
@@ -257,33 +217,12 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
         goto done;
     }
 
-    scan.match_data = pattern_match_data_acquire(self, &match_data_from_pattern);
-    if (scan.match_data == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_NoMemory();
-        }
+    if (res.acquire(self, 1) < 0) {
         goto done;
     }
-    scan.attempt_jit = pattern_jit_get(self);
-    if (scan.attempt_jit || match_limits_in_effect(self)) {
-        scan.match_context = pattern_match_context_acquire(self, 0, &match_context_from_pattern);
-        if (scan.match_context == nullptr) {
-            if (!PyErr_Occurred()) {
-                PyErr_NoMemory();
-            }
-            goto done;
-        }
-    }
-    if (scan.attempt_jit) {
-        scan.jit_stack = jit_stack_cache_acquire();
-        if (scan.jit_stack == nullptr) {
-            if (!PyErr_Occurred()) {
-                PyErr_NoMemory();
-            }
-            goto done;
-        }
-        pcre2_jit_stack_assign(scan.match_context, nullptr, scan.jit_stack);
-    }
+    scan.match_data = res.match_data;
+    scan.match_context = res.context;
+    scan.jit_attached = res.jit_stack != nullptr;
 
     ovector = pcre2_get_ovector_pointer(scan.match_data);
     if (ovector == nullptr) {
@@ -375,13 +314,6 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
 fail:
     Py_CLEAR(result);
 done:
-    split_drop_jit_stack(&scan);
-    if (scan.match_context != nullptr) {
-        pattern_match_context_release(self, scan.match_context, 0, match_context_from_pattern);
-    }
-    if (scan.match_data != nullptr) {
-        pattern_match_data_release(self, scan.match_data, match_data_from_pattern);
-    }
     subject_view_release(&view);
     return result;
 }

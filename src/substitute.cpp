@@ -452,6 +452,13 @@ static int substitute_run(SubstituteCall *call, uint32_t sub_options, Substitute
         if (call->guard_jit) {
             jit_guard_release();
         }
+        if (rc == PCRE2_ERROR_JIT_STACKLIMIT && (sub_options & PCRE2_NO_JIT) == 0) {
+            // A match needs more JIT stack than allowed: the whole call is made again on the
+            // interpreter (nothing has been handed to Python yet).
+            sub_options |= PCRE2_NO_JIT;
+            attempts--;
+            continue;
+        }
         if (rc != PCRE2_ERROR_NOMEMORY) {
             break;
         }

@@ -346,20 +346,24 @@ def test_match_options_pass_through(jit):
         pb.search("é".encode(), 1, options=0x40000000)
 
 
-def test_jit_option_error_switches_jit_off(run_python):
+def test_partial_match_runs_on_the_interpreter_and_leaves_the_shared_pattern_on_jit(run_python):
     run_python("""
         import quazel_ext_c as q
-        p = q.compile("abc", jit=True)
-        if p.jit:
-            try:
-                p.search("xab", options=q.PCRE2_PARTIAL_HARD)
-            except q.QuazelErrorPartial as exc:
-                assert exc.args[0] == "match", exc.args
-            else:
-                raise AssertionError("partial match not reported")
-            assert p.jit is False
+        p = q.compile("abc")
+        jit = p.jit
+        for options in (q.PCRE2_PARTIAL_HARD, q.PCRE2_PARTIAL_SOFT):
+            for call in (lambda: p.search("xab", options=options),
+                         lambda: list(p.finditer("xab", 0, -1, options)),
+                         lambda: p.findall("xab", options=options)):
+                try:
+                    call()
+                except q.QuazelErrorPartial as exc:
+                    assert exc.args[0] == "match", exc.args
+                else:
+                    raise AssertionError("partial match not reported")
+            assert p.search("xyz", options=options) is None
+        assert (p.jit, q.compile("abc").jit) == (jit, jit)
         assert p.search("xabc").span() == (1, 4)
-        assert p.search("xyz", options=q.PCRE2_PARTIAL_HARD) is None
     """)
 
 

@@ -227,14 +227,13 @@ def test_error_returns_resources(jit):
 
 
 @pytest.mark.parametrize("size", [1, 100000])
-def test_jit_bad_option_falls_back_to_interpreter(size):
-    q.clear_pattern_cache()  # a fresh Pattern: the cached one may have lost its JIT
+def test_partial_option_runs_on_the_interpreter(size):
     p = q.compile("ab", 0, jit=True)
     if not p.jit:
         pytest.skip("JIT not available")
     subject = "ab xx " * size
     assert p.findall(subject, options=q.PCRE2_PARTIAL_HARD) == ["ab"] * size
-    assert p.jit is False
+    assert p.jit is True  # the JIT has no partial mode: the interpreter ran, the Pattern kept it
 
 
 def test_many_threads_share_one_pattern():

@@ -237,15 +237,14 @@ def test_anchored_option_anchors_every_attempt():
         assert [m.span() for m in p.finditer("bab", 1, options=q.PCRE2_ANCHORED)] == [(1, 2)]
 
 
-def test_jit_bad_option_falls_back_to_interpreter():
-    q.clear_pattern_cache()  # a fresh Pattern: the cached one may have lost its JIT
+def test_partial_option_runs_on_the_interpreter():
     p = q.compile("ab", 0, jit=True)
     if not p.jit:
         pytest.skip("JIT not available")
-    # The JIT code has no partial-matching mode, so the JIT rejects the option.
+    # The JIT code has no partial-matching mode: the interpreter runs, the Pattern keeps it.
     spans = [m.span() for m in p.finditer("ab xx ab", options=q.PCRE2_PARTIAL_HARD)]
     assert spans == [(0, 2), (6, 8)]
-    assert p.jit is False
+    assert p.jit is True
 
 
 # ---------------------------------------------------------------------------------------------

@@ -6,7 +6,6 @@ the known differences.
 """
 
 import quazel_ext_c as _ext
-from quazel_ext_c import QuazelErrorJitStacklimit as _JitStackLimit
 from quazel_ext_c import (
     Match,
     QuazelError,
@@ -70,10 +69,7 @@ def match(pattern, string, flags=0):
         p = _cache[type(pattern), pattern, flags]
     except (KeyError, TypeError):
         p = compile(pattern, flags)
-    try:
-        return p._match(string, p)
-    except _JitStackLimit:
-        return p.match(string)
+    return p._match(string, p)
 
 
 def fullmatch(pattern, string, flags=0):
@@ -82,10 +78,7 @@ def fullmatch(pattern, string, flags=0):
         p = _cache[type(pattern), pattern, flags]
     except (KeyError, TypeError):
         p = compile(pattern, flags)
-    try:
-        return p._fullmatch(string, p)
-    except _JitStackLimit:
-        return p.fullmatch(string)
+    return p._fullmatch(string, p)
 
 
 def search(pattern, string, flags=0):
@@ -94,10 +87,7 @@ def search(pattern, string, flags=0):
         p = _cache[type(pattern), pattern, flags]
     except (KeyError, TypeError):
         p = compile(pattern, flags)
-    try:
-        return p._search(string, p)
-    except _JitStackLimit:
-        return p.search(string)
+    return p._search(string, p)
 
 
 class _ZeroSentinel(int):
@@ -158,11 +148,7 @@ split.__text_signature__ = "(pattern, string, maxsplit=0, flags=0)"
 
 def findall(pattern, string, flags=0):
     """Return a list of all non-overlapping matches in the string."""
-    p = _get(pattern, flags)
-    try:
-        return p._findall(string)
-    except _JitStackLimit:
-        return p.findall(string)
+    return _get(pattern, flags)._findall(string)
 
 
 def finditer(pattern, string, flags=0):

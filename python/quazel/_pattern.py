@@ -15,7 +15,6 @@ from . import _template
 from ._translate import TranslationError, translate
 
 _MAXSIZE = sys.maxsize
-_JitStackLimit = _ext.QuazelErrorJitStacklimit
 _MAXCACHE = 512
 # RegexFlag.DEBUG as a plain int: the enum's operators cost more than a whole translation.
 _DEBUG = 128
@@ -191,20 +190,6 @@ class Pattern(metaclass=_Sealed):
         self._subfast = native._substitute_fast
         self._subpython = native._substitute_python_fast
 
-    def _without_jit(self):
-        """Moves this pattern to PCRE2's interpreter for good and returns it.
-
-        Used when a match needs more JIT stack than allowed: the interpreter keeps its
-        backtracking frames on the heap and goes as deep as re does, within the heap limit.
-        """
-        if not self._native.jit:
-            return None
-        match_limit, heap_limit = self._limits or (None, None)
-        self._bind(_ext._compile_with_limits(self._native.pattern, self._options, match_limit,
-                                             heap_limit, jit=False,
-                                             group_names=self._group_names))
-        return self
-
     @property
     def match_limit(self):
         """PCRE2 match limit of this pattern (0: the module setting applies)."""
@@ -226,36 +211,21 @@ class Pattern(metaclass=_Sealed):
 
     def search(self, string, pos=0, endpos=_MAXSIZE):
         """Scan through string looking for a match, and return a Match or None."""
-        try:
-            if pos == 0 and endpos == _MAXSIZE:
-                return self._search(string, self)
-            return self._native.search(string, pos, _native_endpos(endpos), owner=self)
-        except _JitStackLimit:
-            if self._without_jit() is None:
-                raise
-            return self.search(string, pos, endpos)
+        if pos == 0 and endpos == _MAXSIZE:
+            return self._search(string, self)
+        return self._native.search(string, pos, _native_endpos(endpos), owner=self)
 
     def match(self, string, pos=0, endpos=_MAXSIZE):
         """Match at the beginning of string (or at pos), returning a Match or None."""
-        try:
-            if pos == 0 and endpos == _MAXSIZE:
-                return self._match(string, self)
-            return self._native.match(string, pos, _native_endpos(endpos), owner=self)
-        except _JitStackLimit:
-            if self._without_jit() is None:
-                raise
-            return self.match(string, pos, endpos)
+        if pos == 0 and endpos == _MAXSIZE:
+            return self._match(string, self)
+        return self._native.match(string, pos, _native_endpos(endpos), owner=self)
 
     def fullmatch(self, string, pos=0, endpos=_MAXSIZE):
         """Match the whole of string (or of string[pos:endpos]), returning a Match or None."""
-        try:
-            if pos == 0 and endpos == _MAXSIZE:
-                return self._fullmatch(string, self)
-            return self._native.fullmatch(string, pos, _native_endpos(endpos), owner=self)
-        except _JitStackLimit:
-            if self._without_jit() is None:
-                raise
-            return self.fullmatch(string, pos, endpos)
+        if pos == 0 and endpos == _MAXSIZE:
+            return self._fullmatch(string, self)
+        return self._native.fullmatch(string, pos, _native_endpos(endpos), owner=self)
 
     def finditer(self, string, pos=0, endpos=_MAXSIZE):
         """Return an iterator over all non-overlapping matches, as Match objects."""
@@ -263,26 +233,16 @@ class Pattern(metaclass=_Sealed):
 
     def findall(self, string, pos=0, endpos=_MAXSIZE):
         """Return a list of all non-overlapping matches in the string."""
-        try:
-            if pos == 0 and endpos == _MAXSIZE:
-                return self._findall(string)
-            return self._native.findall(string, pos, _native_endpos(endpos))
-        except _JitStackLimit:
-            if self._without_jit() is None:
-                raise
-            return self.findall(string, pos, endpos)
+        if pos == 0 and endpos == _MAXSIZE:
+            return self._findall(string)
+        return self._native.findall(string, pos, _native_endpos(endpos))
 
     def split(self, string, maxsplit=0):
         """Split string by the occurrences of the pattern."""
-        try:
-            result = self._split(string, _index(maxsplit))
-            if result is NotImplemented:
-                result = _template.split_general(self, string, maxsplit)
-            return result
-        except _JitStackLimit:
-            if self._without_jit() is None:
-                raise
-            return self.split(string, maxsplit)
+        result = self._split(string, _index(maxsplit))
+        if result is NotImplemented:
+            result = _template.split_general(self, string, maxsplit)
+        return result
 
     def sub(self, repl, string, count=0):
         """Return the string obtained by replacing the leftmost non-overlapping matches."""
@@ -293,24 +253,14 @@ class Pattern(metaclass=_Sealed):
             except (KeyError, TypeError):
                 pass
             else:
-                try:
-                    result = self._subfast(string, native, 0)
-                except _JitStackLimit:
-                    result = NotImplemented
+                result = self._subfast(string, native, 0)
                 if result is not NotImplemented:
                     return result[0]
         return self.subn(repl, string, count)[0]
 
     def subn(self, repl, string, count=0):
         """Like sub, but return a tuple (new_string, number_of_subs_made)."""
-        try:
-            return _template.substitute(self, repl, string, _index(count))
-        except _JitStackLimit:
-            # A callable may have seen some matches already: running it again would repeat
-            # its side effects, so only templates are redone on the interpreter.
-            if callable(repl) or self._without_jit() is None:
-                raise
-            return _template.substitute(self, repl, string, _index(count))
+        return _template.substitute(self, repl, string, _index(count))
 
     def scanner(self, string, pos=0, endpos=_MAXSIZE):
         """An object whose match() and search() return successive matches, as in re."""

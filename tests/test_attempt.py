@@ -1,0 +1,104 @@
+"""The attempt every operation shares: the JIT-stack fallback, partial matching, caller option
+bits and the end-anchored JIT copy used by fullmatch."""
+import re
+
+import pytest
+
+import quazel
+import quazel_ext_c as q
+
+JIT_AVAILABLE = q.compile("a", jit=True).jit
+
+# Needs far more than the default 1 MiB JIT stack; re and the interpreter manage it.
+DEEP_PATTERN = r"(?:(a)|b)*c"
+DEEP_SUBJECT = "ab" * 200000 + "c"
+
+
+def _package_operations(p, s):
+    scanner_search = p.scanner(s)
+    scanner_match = p.scanner(s)
+    return {
+        "search": lambda: p.search(s).span(),
+        "match": lambda: p.match(s).span(),
+        "fullmatch": lambda: p.fullmatch(s).span(),
+        "search_pos": lambda: p.search(s, 1).span(),
+        "findall": lambda: p.findall(s),
+        "finditer": lambda: [m.span() for m in p.finditer(s)],
+        "split": lambda: p.split(s),
+        "sub": lambda: p.sub("x", s),
+        "sub_template": lambda: p.subn(r"<\1>", s),
+        "sub_callable": lambda: p.sub(lambda m: m.group(1) or "-", s),
+        "scanner_search": lambda: scanner_search.search().span(),
+        "scanner_match": lambda: scanner_match.match().span(),
+    }
+
+
+@pytest.mark.parametrize("operation", list(_package_operations(re.compile("x"), "")))
+def test_deep_match_falls_back_from_the_jit_stack_in_every_operation(operation):
+    expected = _package_operations(re.compile(DEEP_PATTERN, re.I), DEEP_SUBJECT)[operation]()
+    p = quazel.compile(DEEP_PATTERN, quazel.I)
+    jit = p._native.jit
+    assert _package_operations(p, DEEP_SUBJECT)[operation]() == expected
+    assert p._native.jit == jit  # the attempt fell back; the Pattern was not changed
+
+
+def test_scanner_class_falls_back_from_the_jit_stack():
+    lexicon = [(DEEP_PATTERN, lambda scanner, token: len(token)), (r"\s+", None)]
+    expected = re.Scanner(lexicon, re.I).scan(DEEP_SUBJECT + " " + DEEP_SUBJECT)
+    assert quazel.Scanner(lexicon, quazel.I).scan(DEEP_SUBJECT + " " + DEEP_SUBJECT) == expected
+
+
+@pytest.mark.parametrize("subject", [DEEP_SUBJECT, DEEP_SUBJECT * 2])
+def test_native_operations_fall_back_at_the_attempt(subject):
+    p = q.compile(DEEP_PATTERN, q.PCRE2_CASELESS)
+    length = len(subject) // len(DEEP_SUBJECT)
+    assert [m.span() for m in p.finditer(subject)] == [
+        (i * len(DEEP_SUBJECT), (i + 1) * len(DEEP_SUBJECT)) for i in range(length)]
+    assert p.findall(subject) == ["a"] * length
+    assert p.substitute(subject, "x", 0) == ("x" * length, length)
+
+
+CALLER_BITS = [0x800000, 0x40, 1 << 25]  # USE_OFFSET_LIMIT, DFA_RESTART, undefined
+
+
+@pytest.mark.parametrize("jit", [True, False])
+@pytest.mark.parametrize("bit", CALLER_BITS)
+def test_a_caller_bit_is_refused_alike_by_every_operation(bit, jit):
+    p = q.compile("a", jit=jit)
+    calls = {
+        "search": lambda: p.search("aaaa", 0, 1, bit),
+        "match": lambda: p.match("aaaa", 0, 1, bit),
+        "fullmatch": lambda: p.fullmatch("aaaa", 0, 1, bit),
+        "findall": lambda: p.findall("aaaa", 0, 1, bit),
+        "finditer": lambda: list(p.finditer("aaaa", 0, 1, bit)),
+    }
+    for name, call in calls.items():
+        with pytest.raises(q.QuazelErrorBadoption):
+            call()
+
+
+@pytest.mark.parametrize("jit", [True, False])
+@pytest.mark.parametrize("options", [0, q.PCRE2_NOTBOL, q.PCRE2_NOTEMPTY_ATSTART])
+def test_endpos_binds_every_operation(options, jit):
+    p = q.compile("a", jit=jit)
+    assert [m.span() for m in p.finditer("aaaa", 0, 1, options)] == [(0, 1)]
+    assert p.findall("aaaa", 0, 1, options) == ["a"]
+    assert p.search("aaaa", 1, 1, options) is None
+
+
+@pytest.mark.parametrize("pattern,subject", [
+    ("a+", "aaab"), ("a+", "aaa"), ("a|ab", "ab"), ("(a+)(b?)", "aab"), ("x*", ""),
+    ("(?:a|ab)(?:c|bcd)", "abcd"), ("a(?=b)", "ab"), ("a$", "a\n"), (r"\w+", "word  "),
+    ("(a|b)*?c", "ababc"), ("", "x"),
+])
+def test_fullmatch_agrees_with_the_interpreter(pattern, subject):
+    jit = q.compile(pattern, jit=True)
+    interpreter = q.compile(pattern, jit=False)
+    for end in range(len(subject) + 1):
+        for pos in range(end + 1):
+            got = jit.fullmatch(subject, pos, end)
+            want = interpreter.fullmatch(subject, pos, end)
+            assert (got and got.span()) == (want and want.span()), (pattern, subject, pos, end)
+    expected = re.fullmatch(pattern, subject)
+    assert (jit.fullmatch(subject) and jit.fullmatch(subject).span()) == (
+        expected and expected.span())
