@@ -127,21 +127,9 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
         Py_RETURN_NONE;
     }
 
-    Py_ssize_t byte_start = start_index;
-    Py_ssize_t byte_end = end_index;
-    if (!view.subject_is_bytes && !view.ascii_text) {
-        if (start_index == 0) {
-            byte_start = 0;
-        } else if (start_index >= logical_length) {
-            byte_start = length_bytes;
-        } else if (utf8_index_to_offset(view.subject, start_index, &byte_start) < 0) {
-            return nullptr;
-        }
-        if (end_index == logical_length) {
-            byte_end = length_bytes;
-        } else if (utf8_index_to_offset(view.subject, end_index, &byte_end) < 0) {
-            return nullptr;
-        }
+    Py_ssize_t byte_start = 0, byte_end = 0;
+    if (subject_byte_range(&view, start_index, end_index, &byte_start, &byte_end) < 0) {
+        return nullptr;
     }
     if (byte_end < byte_start) {
         PyErr_SetString(PyExc_ValueError, "byte offset mismatch for subject");

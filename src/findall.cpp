@@ -210,23 +210,10 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
         return PyList_New(0);
     }
 
-    Py_ssize_t byte_start = pos;
-    Py_ssize_t byte_end = has_endpos ? adjusted_endpos : subject_length_bytes;
-    if (!treat_as_bytes) {
-        if (pos == 0) {
-            byte_start = 0;
-        } else if (pos == logical_length) {
-            byte_start = subject_length_bytes;
-        } else if (utf8_index_to_offset(subject_obj, pos, &byte_start) < 0) {
-            subject_view_release(&view);
-            return nullptr;
-        }
-        if (!has_endpos || adjusted_endpos == logical_length) {
-            byte_end = subject_length_bytes;
-        } else if (utf8_index_to_offset(subject_obj, adjusted_endpos, &byte_end) < 0) {
-            subject_view_release(&view);
-            return nullptr;
-        }
+    Py_ssize_t byte_start = 0, byte_end = 0;
+    if (subject_byte_range(&view, pos, adjusted_endpos, &byte_start, &byte_end) < 0) {
+        subject_view_release(&view);
+        return nullptr;
     }
     if (byte_start < 0 || byte_start > byte_end || byte_end > subject_length_bytes) {
         subject_view_release(&view);

@@ -668,27 +668,10 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
         }
     }
 
-    const int same_units = self->subject_is_bytes || self->utf8_is_ascii;
-    if (same_units) {
-        self->current_byte = pos;
-        self->resolved_end_byte = self->resolved_end;
-    } else {
-        if (pos == 0) {
-            self->current_byte = 0;
-        } else if (pos == self->logical_length) {
-            self->current_byte = self->subject_length_bytes;
-        } else {
-            self->current_byte =
-                utf8_index_to_offset_fast(self->utf8_data, self->subject_length_bytes, pos);
-        }
-        if (self->resolved_end == self->logical_length) {
-            self->resolved_end_byte = self->subject_length_bytes;
-        } else if (self->resolved_end == 0) {
-            self->resolved_end_byte = 0;
-        } else {
-            self->resolved_end_byte = utf8_index_to_offset_fast(
-                self->utf8_data, self->subject_length_bytes, self->resolved_end);
-        }
+    if (subject_byte_range(&view, pos, self->resolved_end < pos ? pos : self->resolved_end,
+                           &self->current_byte, &self->resolved_end_byte) < 0) {
+        finditer_discard(self);
+        return nullptr;
     }
     self->origin_pos = pos;
     self->current_pos = pos;

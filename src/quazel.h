@@ -128,6 +128,15 @@ struct SubjectView {
     int ascii_text;                  // 1 for a pure-ASCII str
 };
 
+// A known (code-point index, byte offset) pair of one non-ASCII str (subject.cpp), kept per
+// thread so that the next conversion on the same str counts from there: a loop of
+// match(s, pos) or search(s, m.end()) then costs the distance moved, not the position.
+struct PositionMemo {
+    PyObject *subject;  // the str the pair belongs to, owned (so its identity is safe), may be null
+    Py_ssize_t index;
+    Py_ssize_t byte;
+};
+
 // The cache of one thread (resource_cache.cpp).
 struct ThreadCacheState {
     pcre2_match_data *match_cached;          // cached match data block, owned, may be null
@@ -140,6 +149,7 @@ struct ThreadCacheState {
     pcre2_match_context *match_context;      // cached context, preferred without an offset limit
     pcre2_match_context *offset_match_context; // cached context, preferred with an offset limit
     PyObject *cleanup_token;                 // capsule owning this state, borrowed, may be null
+    PositionMemo position_memo;              // the last index conversion on a non-ASCII str
 };
 
 enum CacheStrategy {
@@ -255,6 +265,13 @@ int ensure_subject_type_compatible(PatternObject *pattern, int subject_is_bytes)
 Py_ssize_t utf8_offset_to_index(const char *data, Py_ssize_t length);
 int utf8_index_to_offset(PyObject *unicode_obj, Py_ssize_t index, Py_ssize_t *offset_out);
 Py_ssize_t utf8_index_to_offset_fast(const char *data, Py_ssize_t data_len, Py_ssize_t index);
+// Byte offsets of the code-point positions start_index <= end_index (both within the view's
+// logical length) of a prepared subject; for a non-ASCII str the conversion resumes from the
+// thread's remembered pair for that str. Returns 0, or -1 with an exception set.
+int subject_byte_range(const SubjectView *view, Py_ssize_t start_index, Py_ssize_t end_index,
+                       Py_ssize_t *byte_start, Py_ssize_t *byte_end);
+// Drops a thread's remembered pair (resource_cache.cpp calls it as the thread's state goes).
+void position_memo_clear(PositionMemo *memo);
 
 // ascii_scan.cpp also defines the module function _cpu_ascii_vector_mode.
 PyObject *module_cpu_ascii_vector_mode(PyObject *self, PyObject *unused);
@@ -287,6 +304,9 @@ void match_context_apply_limits(pcre2_match_context *context, PatternObject *pat
 // context must then acquire one, so that the limits reach PCRE2.
 int match_limits_in_effect(const PatternObject *pattern);
 
+// The calling thread's remembered position pair, or null (no exception) when the thread has
+// no cache state and none can be made.
+PositionMemo *position_memo_current();
 PyObject *module_get_match_data_cache_size(PyObject *self, PyObject *unused);
 PyObject *module_set_match_data_cache_size(PyObject *self, PyObject *args);
 PyObject *module_clear_match_data_cache(PyObject *self, PyObject *unused);

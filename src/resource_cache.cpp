@@ -114,6 +114,7 @@ static inline void match_context_scrub(pcre2_match_context *context, int had_off
 
 static void thread_cache_state_free_resources(ThreadCacheState *state)
 {
+    position_memo_clear(&state->position_memo);
     if (state->match_cached != nullptr) {
         pcre2_match_data_free(state->match_cached);
         state->match_cached = nullptr;
@@ -1045,4 +1046,14 @@ MatchResources::~MatchResources()
     if (match_data != nullptr) {
         pattern_match_data_release(pattern, match_data, match_data_from_pattern);
     }
+}
+
+PositionMemo *position_memo_current()
+{
+    ThreadCacheState *state = thread_cache_state_get_or_create();
+    if (state == nullptr) {
+        PyErr_Clear();  // counting from the start is always possible
+        return nullptr;
+    }
+    return &state->position_memo;
 }

@@ -226,3 +226,109 @@ Py_ssize_t utf8_index_to_offset_fast(const char *data, Py_ssize_t data_len, Py_s
     }
     return offset < data_len ? offset : data_len;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Index to byte offset, resumed from a known pair
+
+void position_memo_clear(PositionMemo *memo)
+{
+    Py_CLEAR(memo->subject);
+    memo->index = 0;
+    memo->byte = 0;
+}
+
+// Backward steps up to this many characters walk the bytes; a longer way back counts forward
+// from the start with the vector kernels instead.
+static const Py_ssize_t BACKWARD_WALK_LIMIT = 4096;
+
+// Byte offset of `index` in a non-ASCII str, counted from the known pair (from_index,
+// from_byte). Latin-1 storage counts its bytes at or above 0x80 (each two UTF-8 bytes); other
+// strs count characters in their UTF-8 form.
+static Py_ssize_t str_byte_from_pair(PyObject *subject, const char *utf8, Py_ssize_t size,
+                                     Py_ssize_t from_index, Py_ssize_t from_byte,
+                                     Py_ssize_t index)
+{
+    if (index >= from_index) {
+        const Py_ssize_t count = index - from_index;
+        if (PyUnicode_KIND(subject) == PyUnicode_1BYTE_KIND) {
+            const char *latin1 = (const char *)PyUnicode_1BYTE_DATA(subject);
+            return from_byte + count + non_ascii_count(latin1 + from_index, count);
+        }
+        return from_byte + utf8_char_offset(utf8 + from_byte, size - from_byte, count);
+    }
+    const Py_ssize_t count = from_index - index;
+    if (PyUnicode_KIND(subject) == PyUnicode_1BYTE_KIND) {
+        const char *latin1 = (const char *)PyUnicode_1BYTE_DATA(subject);
+        return from_byte - count - non_ascii_count(latin1 + index, count);
+    }
+    if (count > BACKWARD_WALK_LIMIT && count > index / 8) {
+        return utf8_char_offset(utf8, size, index);
+    }
+    // A str's UTF-8 is valid: each character has exactly one byte that is not 0x80..0xBF.
+    const unsigned char *data = (const unsigned char *)utf8;
+    Py_ssize_t byte = from_byte;
+    for (Py_ssize_t left = count; left > 0;) {
+        byte--;
+        if ((data[byte] & 0xC0) != 0x80) {
+            left--;
+        }
+    }
+    return byte;
+}
+
+int subject_byte_range(const SubjectView *view, Py_ssize_t start_index, Py_ssize_t end_index,
+                       Py_ssize_t *byte_start, Py_ssize_t *byte_end)
+{
+    const Py_ssize_t length = view->logical_length;
+    const Py_ssize_t size = view->subject_length_bytes;
+    if (view->subject_is_bytes || view->ascii_text) {
+        *byte_start = start_index;
+        *byte_end = end_index;
+        return 0;
+    }
+    PyObject *subject = view->subject;
+    const char *utf8 = view->utf8_data;
+    Py_ssize_t start;
+    if (start_index <= 0) {
+        start = 0;
+    } else if (start_index >= length) {
+        start = size;
+    } else {
+        // The nearest known pair: the start, the end, or the thread's pair for this str.
+        Py_ssize_t from_index = 0, from_byte = 0;
+        if (length - start_index < start_index) {
+            from_index = length;
+            from_byte = size;
+        }
+        PositionMemo *memo = position_memo_current();
+        if (memo != nullptr && memo->subject == subject) {
+            Py_ssize_t memo_distance = memo->index > start_index ? memo->index - start_index
+                                                                 : start_index - memo->index;
+            Py_ssize_t known_distance = from_index > start_index ? from_index - start_index
+                                                                 : start_index - from_index;
+            if (memo_distance < known_distance) {
+                from_index = memo->index;
+                from_byte = memo->byte;
+            }
+        }
+        start = str_byte_from_pair(subject, utf8, size, from_index, from_byte, start_index);
+        if (memo != nullptr) {
+            if (memo->subject != subject) {
+                PyObject *previous = memo->subject;
+                memo->subject = Py_NewRef(subject);
+                Py_XDECREF(previous);
+            }
+            memo->index = start_index;
+            memo->byte = start;
+        }
+    }
+    *byte_start = start;
+    if (end_index >= length) {
+        *byte_end = size;
+    } else if (end_index <= start_index) {
+        *byte_end = start;
+    } else {
+        *byte_end = str_byte_from_pair(subject, utf8, size, start_index, start, end_index);
+    }
+    return 0;
+}

@@ -480,3 +480,54 @@ def test_scans_from_pos_to_endpos_agree_with_re(name):
         got = [m.span() for m in p.finditer(subject, pos, endpos)]
         assert got == [m.span() for m in expected.finditer(subject, pos, endpos)], (pos, endpos)
         assert p.findall(subject, pos, endpos) == expected.findall(subject, pos, endpos)
+
+
+@pytest.mark.parametrize("name", STR_SUBJECTS)
+def test_positions_in_any_order_and_across_subjects_agree_with_re(name):
+    # Each thread remembers the last position converted on a str: jumps forward and back,
+    # and calls alternating with another str, must all convert exactly.
+    subject = STR_SUBJECTS[name]
+    other = "€" + subject[::-1]
+    p = q.compile(r"\w|[^\x00-\x7f]", UTF)
+    expected = re.compile(r"\w|[^\x00-\x7f]")
+    rng = random.Random(len(subject))
+    positions = _positions(len(subject)) + [rng.randrange(len(subject) + 1) for _ in range(40)]
+    rng.shuffle(positions)
+    for pos in positions:
+        for text in (subject, other):
+            end = min(len(text), pos + 7)
+            for call in ("search", "match"):
+                got = getattr(p, call)(text, pos, end)
+                assert span_summary(got) == span_summary(getattr(expected, call)(text, pos, end))
+        assert p.findall(subject, pos) == expected.findall(subject, pos)
+
+
+@pytest.mark.parametrize("unit", ["é", "日", "😀", "ab日c"])
+def test_long_backward_and_forward_jumps(unit):
+    subject = unit * 30000 + "x" + unit * 30000
+    p = q.compile(r"x|.", UTF)
+    expected = re.compile(r"x|.")
+    for pos in (59000, 10, 45000, 44990, 30001, len(subject) - 1, 3, len(subject) // 2):
+        assert p.match(subject, pos).span() == expected.match(subject, pos).span(), pos
+        assert p.search(subject, pos, pos + 3).span() == expected.search(subject, pos).span()
+
+
+def _search_loop_seconds(subject):
+    import time
+    p = q.compile(r"[^\x00-\x7f]", UTF)
+    best = float("inf")
+    for _ in range(3):
+        started = time.perf_counter()
+        m = p.search(subject)
+        while m is not None:
+            m = p.search(subject, m.end())
+        best = min(best, time.perf_counter() - started)
+    return best
+
+
+def test_search_from_the_last_end_is_linear_on_non_ascii_text():
+    # Quadratic conversion would make ten times the text cost a hundred times the time.
+    unit = "abcdefgh日"
+    small = _search_loop_seconds(unit * 3000)
+    large = _search_loop_seconds(unit * 30000)
+    assert large < 40 * small
