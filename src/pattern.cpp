@@ -156,6 +156,9 @@ static PatternObject *pattern_alloc()
     new (&self->cached_match_data) std::atomic<pcre2_match_data *>(nullptr);
     new (&self->cached_match_context) std::atomic<pcre2_match_context *>(nullptr);
     new (&self->lastindex_replay_code) std::atomic<pcre2_code *>(nullptr);
+    new (&self->lastindex_auto_replay_code) std::atomic<pcre2_code *>(nullptr);
+    self->lastindex_rule = -1;
+    self->lastindex_replay_failed = 0;
     new (&self->anchored_code) std::atomic<pcre2_code *>(nullptr);
     new (&self->fullmatch_code) std::atomic<pcre2_code *>(nullptr);
     self->has_first_literal = 0;
@@ -217,6 +220,9 @@ static void Pattern_dealloc(PyObject *op)
         pcre2_match_context_free(context);
     }
     if (pcre2_code *replay = self->lastindex_replay_code.exchange(nullptr)) {
+        pcre2_code_free(replay);
+    }
+    if (pcre2_code *replay = self->lastindex_auto_replay_code.exchange(nullptr)) {
         pcre2_code_free(replay);
     }
     if (pcre2_code *anchored = self->anchored_code.exchange(nullptr)) {

@@ -45,6 +45,9 @@ struct PatternObject {
     std::atomic<pcre2_match_data *> cached_match_data;      // one-slot cache, owned
     std::atomic<pcre2_match_context *> cached_match_context; // one-slot cache, owned
     std::atomic<pcre2_code *> lastindex_replay_code;        // lazily compiled replay code, owned
+    std::atomic<pcre2_code *> lastindex_auto_replay_code;   // the same with automatic callouts, owned
+    int lastindex_rule;           // -1 unknown, 1 the shape orders the captures, 0 it may not
+    int lastindex_replay_failed;  // bit 1, bit 2: that replay form could not be compiled
     std::atomic<pcre2_code *> anchored_code;  // lazily compiled anchored form for the JIT workaround, owned
     std::atomic<pcre2_code *> fullmatch_code; // likewise anchored at both ends, for fullmatch, owned
     int has_first_literal;                // 1 when a fixed first code unit exists (not caseless)
@@ -407,6 +410,8 @@ int match_find_group_name(MatchObject *self, const char *name, size_t name_lengt
                           Py_ssize_t *group_out);
 
 // lastindex.cpp
+// The lastindex of a Match (0 for None), computed once and cached; never fails.
+int match_compute_lastindex(MatchObject *self);
 PyObject *Match_get_lastindex(PyObject *self, void *closure);
 PyObject *Match_get_lastgroup(PyObject *self, void *closure);
 

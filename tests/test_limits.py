@@ -417,14 +417,15 @@ def test_lastindex_replay_matches_re_under_a_limit_the_match_passed(jit):
     assert match.lastgroup == expected.lastgroup
 
 
-def test_lastindex_replay_is_bounded_by_the_limits():
-    # Two groups took part, so lastindex needs the replay.
-    match = q.compile(r"(a)(b)", 0, jit=False).search("xab")
+@pytest.mark.parametrize("jit", JIT_MODES)
+def test_lastindex_replay_is_bounded_by_the_limits_and_never_raises(jit):
+    # Nested groups took part, so lastindex needs the replay; a limit that stops it leaves the
+    # answer to the offsets (the group that ended last, the outermost on a tie).
+    match = q.compile(r"((a)(b))", 0, jit=jit).search("xab")
     q.set_match_limits(match_limit=1)
-    with pytest.raises(q.QuazelErrorMatchlimit):
-        match.lastindex
+    assert (match.lastindex, match.lastindex) == (1, 1)
     q.set_match_limits(match_limit=0)
-    assert match.lastindex == 2
+    assert q.compile(r"((a)(b))", 0, jit=jit).search("xab").lastindex == 1
 
 
 # ---------------------------------------------------------------------------------------------

@@ -677,3 +677,61 @@ def test_random_templates_agree_with_re():
             assert outcome(lambda: got.expand(tmpl)) == outcome(lambda: want.expand(tmpl)), tmpl
             assert outcome(lambda: expand_match_template(want, tmpl)) == outcome(
                 lambda: want.expand(tmpl)), tmpl
+
+
+def _tokenizer(count):
+    return "|".join("(?P<t%d>w%04d)" % (i, i) for i in range(count))
+
+
+@pytest.mark.parametrize("pattern,subject", [
+    ("(" + "|".join("w%04d" % i for i in range(1500)) + ")(a)", "w0001a"),
+    ("(" + "|".join("w%04d" % i for i in range(1500)) + ")((a)|b)", "xw1499a"),
+    (_tokenizer(1500), "w0777"),
+    (r"(\\.|[^#])*(#.*)?", "a\\#b # comment"),
+    (r"(\\.|[^#])*(#.*)?", "plain"),
+    (r"(\s+)|(\d+)|(\w+)|(.)", "  42"),
+    (r"(?:(?P<num>\d+(?:\.\d+)?)|(?P<op>[-+*/])|(?P<ws>\s+))", "3.14"),
+])
+def test_lastindex_of_large_and_tokenizer_patterns_agrees_with_re(pattern, subject):
+    got = q.compile(pattern, UTF).search(subject)
+    want = re.search(pattern, subject)
+    assert (got.span(), got.lastindex, got.lastgroup) == (want.span(), want.lastindex,
+                                                           want.lastgroup)
+
+
+def _random_patterns(seed, count):
+    rng = random.Random(seed)
+
+    def node(depth):
+        roll = rng.random()
+        if depth > 3 or roll < 0.3:
+            return rng.choice(["a", "b", "ab", "a?", "", "b+"])
+        if roll < 0.55:
+            return "(" + node(depth + 1) + ")" + rng.choice(["", "", "?", "*", "+"])
+        if roll < 0.7:
+            return "(?:" + node(depth + 1) + ")" + rng.choice(["", "?", "*", "+", "{2}"])
+        if roll < 0.85:
+            return node(depth + 1) + "|" + node(depth + 1)
+        if roll < 0.92:
+            return "(?=" + node(depth + 1) + ")"
+        return node(depth + 1) + node(depth + 1)
+
+    return [node(0) for _ in range(count)]
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_lastindex_of_random_group_structures_agrees_with_re(seed):
+    subjects = ["", "a", "b", "ab", "ba", "aab", "abab", "bba", "abba"]
+    for pattern in _random_patterns(seed, 60):
+        try:
+            expected = re.compile(pattern)
+        except re.error:
+            continue
+        got = q.compile(pattern, UTF)
+        for subject in subjects:
+            want = expected.search(subject)
+            m = got.search(subject)
+            if want is None or m is None or m.regs != want.regs:
+                continue  # the engines may choose other captures in repeated groups
+            assert (m.lastindex, m.lastgroup) == (want.lastindex, want.lastgroup), (
+                pattern, subject)
