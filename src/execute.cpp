@@ -163,7 +163,8 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
     const char *error_context = "match";
     int rc = attempt_run(self, view.utf8_data, exec_length, (size_t)byte_start, match_options,
                          res.match_data, res.context, res.jit_stack != nullptr,
-                         exec_length > QUAZEL_GIL_RELEASE_THRESHOLD, &error_context);
+                         exec_length > QUAZEL_GIL_RELEASE_THRESHOLD && !view.keep_gil,
+                         &error_context);
     if (rc == PCRE2_ERROR_NOMATCH) {
         Py_RETURN_NONE;
     }
@@ -185,6 +186,10 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
         end_index, pairs, ovector, match_options, (Py_ssize_t)exec_length, byte_start,
         start_index);
     if (match == nullptr) {
+        return nullptr;
+    }
+    if (view.holds_buffer && match_keep_private_bytes(match) < 0) {
+        Py_DECREF(match);
         return nullptr;
     }
     if (public_pattern != nullptr && public_pattern != Py_None) {

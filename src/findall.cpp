@@ -287,7 +287,8 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
             .retry_nonempty = 0,
         };
         const int release_gil_for_match = subject_length_bytes > QUAZEL_GIL_RELEASE_THRESHOLD &&
-                                          exec_length > QUAZEL_GIL_RELEASE_THRESHOLD;
+                                          exec_length > QUAZEL_GIL_RELEASE_THRESHOLD &&
+                                          !view.keep_gil;
         // PCRE2 runs a batch of attempts, then the batch's values are built. Over a long
         // subject the interpreter lock is released for each batch: one round trip per batch
         // instead of per match. Short subjects keep the lock throughout.

@@ -642,7 +642,9 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
     self->prefetch_size = 1;
 
     SubjectView view;
-    if (subject_view_prepare(pattern, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
+    // The iterator's Matches read the subject after the call: a buffer is copied once.
+    if (subject_view_prepare(pattern, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0 ||
+        subject_view_make_private(&view) < 0) {
         finditer_discard(self);
         return nullptr;
     }

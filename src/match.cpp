@@ -713,3 +713,28 @@ int match_find_group_name(MatchObject *self, const char *name, size_t name_lengt
     *group_out = first_match;
     return 1;
 }
+
+int match_keep_private_bytes(MatchObject *self)
+{
+    match_compute_lastindex(self);  // a replay needs the whole subject
+    Py_ssize_t low = PY_SSIZE_T_MAX, high = 0;
+    for (uint32_t i = 0; i < self->ovec_count; i++) {
+        const Py_ssize_t start = self->ovector[2 * i], end = self->ovector[2 * i + 1];
+        if (start >= 0 && end >= start) {
+            low = start < low ? start : low;
+            high = end > high ? end : high;
+        }
+    }
+    if (low > high) {
+        low = high = 0;
+    }
+    PyObject *copy = PyBytes_FromStringAndSize(self->utf8_data + low, high - low);
+    if (copy == nullptr) {
+        return -1;
+    }
+    Py_SETREF(self->utf8_owner, copy);
+    // Biased so that subject offsets index the copy: every read is of a group, within
+    // [low, high). Integer arithmetic, since the pointer itself lies outside the copy.
+    self->utf8_data = (const char *)((uintptr_t)PyBytes_AS_STRING(copy) - (uintptr_t)low);
+    return 0;
+}

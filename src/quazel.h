@@ -129,6 +129,9 @@ struct SubjectView {
     Py_ssize_t logical_length;       // characters for str, bytes otherwise
     int subject_is_bytes;            // 1 for bytes and every buffer subject
     int ascii_text;                  // 1 for a pure-ASCII str
+    int holds_buffer;                // utf8_data is a buffer export held until the release
+    int keep_gil;                    // bytes that may change under a UTF pattern: keep the lock
+    Py_buffer buffer;                // the export, when holds_buffer
 };
 
 // A known (code-point index, byte offset) pair of one non-ASCII str (subject.cpp), kept per
@@ -259,9 +262,11 @@ int coerce_jit_argument(PyObject *value, int default_value, int *out, int *is_ex
 int subject_view_prepare(PatternObject *pattern, PyObject *subject,
                          const char *type_error_message, SubjectView *view);
 void subject_view_release(SubjectView *view);
+// Replaces a held buffer export by a private copy, for a view that outlives the call (an
+// iterator). Returns 0, or -1 with an exception set (the view is then released).
+int subject_view_make_private(SubjectView *view);
 extern const char *const SUBJECT_TYPE_ERROR_SINGLE;  // "expected str, bytes, or ..."
 extern const char *const SUBJECT_TYPE_ERROR_BULK;    // "subject must be str, bytes, or ..."
-PyObject *buffer_bytes_from_object(PyObject *obj, const char **data_out, Py_ssize_t *length_out);
 int ensure_valid_utf8_for_bytes_subject(PatternObject *pattern, int subject_is_bytes,
                                         const char *data, Py_ssize_t length);
 int ensure_subject_type_compatible(PatternObject *pattern, int subject_is_bytes);
@@ -396,6 +401,10 @@ MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
                                  uint32_t replay_options, Py_ssize_t replay_length,
                                  Py_ssize_t anchor_byte, Py_ssize_t anchor_index);
 int match_set_public_pattern(MatchObject *self, PyObject *public_pattern);
+// For a Match over a buffer the call only borrowed: decides lastindex while the whole subject
+// is at hand, then keeps a private copy of just the bytes its groups span, so that later
+// changes of the buffer never show. Returns 0, or -1 with an exception set.
+int match_keep_private_bytes(MatchObject *self);
 PyObject *extract_value_from_offsets(PyObject *subject_obj, const char *utf8_data,
                                      int subject_is_bytes, int subject_is_ascii,
                                      Py_ssize_t start, Py_ssize_t end);

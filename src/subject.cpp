@@ -15,6 +15,21 @@ static const char BUFFER_SHAPE_ERROR[] =
 static const char INVALID_UTF8_ERROR[] =
     "bytes subject must be valid UTF-8 when pattern uses the UTF flag";
 
+// The export of a byte buffer: exactly what a memoryview would ask (PyBUF_FULL_RO), without
+// allocating the memoryview itself, refused unless it is contiguous single bytes.
+static int buffer_view_acquire(PyObject *obj, Py_buffer *buffer)
+{
+    if (PyObject_GetBuffer(obj, buffer, PyBUF_FULL_RO) < 0) {
+        return -1;
+    }
+    if (buffer->itemsize != 1 || !PyBuffer_IsContiguous(buffer, 'C')) {
+        PyBuffer_Release(buffer);
+        PyErr_SetString(PyExc_TypeError, BUFFER_SHAPE_ERROR);
+        return -1;
+    }
+    return 0;
+}
+
 int subject_view_prepare(PatternObject *pattern, PyObject *subject,
                          const char *type_error_message, SubjectView *view)
 {
@@ -25,6 +40,8 @@ int subject_view_prepare(PatternObject *pattern, PyObject *subject,
     view->logical_length = 0;
     view->subject_is_bytes = 0;
     view->ascii_text = 0;
+    view->holds_buffer = 0;
+    view->keep_gil = 0;
 
     PyObject *owner;
     const char *data;
@@ -59,15 +76,43 @@ int subject_view_prepare(PatternObject *pattern, PyObject *subject,
         }
         owner = Py_NewRef(subject);
     } else if (PyObject_CheckBuffer(subject)) {
-        // A private copy: a buffer that changes later must not change a match already made.
-        owner = buffer_bytes_from_object(subject, &data, &length_bytes);
-        if (owner == nullptr) {
+        // The export is held for the call, so the buffer cannot be resized or closed under
+        // it; what outlives the call (a Match, an iterator) takes a private copy. A writable
+        // buffer's bytes can still change: harmless to a pattern without PCRE2_UTF, but
+        // PCRE2 must not read them unchecked under one, so such calls keep the interpreter
+        // lock (no Python code runs meanwhile); without that lock they get a private copy.
+        if (buffer_view_acquire(subject, &view->buffer) < 0) {
             return -1;
         }
+        data = (const char *)view->buffer.buf;
+        length_bytes = view->buffer.len;
+        int volatile_utf = !view->buffer.readonly && (pattern->compile_options & PCRE2_UTF);
+#ifdef Py_GIL_DISABLED
+        if (volatile_utf) {
+            owner = PyBytes_FromStringAndSize(data, length_bytes);
+            PyBuffer_Release(&view->buffer);
+            if (owner == nullptr) {
+                return -1;
+            }
+            data = PyBytes_AS_STRING(owner);
+            volatile_utf = 0;
+        } else {
+            owner = Py_NewRef(subject);
+            view->holds_buffer = 1;
+        }
+#else
+        owner = Py_NewRef(subject);
+        view->holds_buffer = 1;
+#endif
+        view->keep_gil = volatile_utf;
         logical_length = length_bytes;
         is_bytes = 1;
         if (ensure_valid_utf8_for_bytes_subject(pattern, 1, data, length_bytes) < 0) {
             Py_DECREF(owner);
+            if (view->holds_buffer) {
+                PyBuffer_Release(&view->buffer);
+                view->holds_buffer = 0;
+            }
             return -1;
         }
     } else {
@@ -77,6 +122,10 @@ int subject_view_prepare(PatternObject *pattern, PyObject *subject,
 
     if (ensure_subject_type_compatible(pattern, is_bytes) < 0) {
         Py_DECREF(owner);
+        if (view->holds_buffer) {
+            PyBuffer_Release(&view->buffer);
+            view->holds_buffer = 0;
+        }
         return -1;
     }
     view->utf8_owner = owner;
@@ -90,31 +139,30 @@ int subject_view_prepare(PatternObject *pattern, PyObject *subject,
 
 void subject_view_release(SubjectView *view)
 {
+    if (view->holds_buffer) {
+        PyBuffer_Release(&view->buffer);
+        view->holds_buffer = 0;
+    }
     Py_CLEAR(view->utf8_owner);
     view->utf8_data = nullptr;
 }
 
-PyObject *buffer_bytes_from_object(PyObject *obj, const char **data_out, Py_ssize_t *length_out)
+int subject_view_make_private(SubjectView *view)
 {
-    // The exporter is asked exactly what a memoryview would ask (PyBUF_FULL_RO), without
-    // allocating the memoryview itself.
-    Py_buffer buffer;
-    if (PyObject_GetBuffer(obj, &buffer, PyBUF_FULL_RO) < 0) {
-        return nullptr;
+    if (!view->holds_buffer) {
+        return 0;
     }
-    if (buffer.itemsize != 1 || !PyBuffer_IsContiguous(&buffer, 'C')) {
-        PyBuffer_Release(&buffer);
-        PyErr_SetString(PyExc_TypeError, BUFFER_SHAPE_ERROR);
-        return nullptr;
-    }
-    PyObject *copy = PyBytes_FromStringAndSize((const char *)buffer.buf, buffer.len);
-    PyBuffer_Release(&buffer);
+    PyObject *copy = PyBytes_FromStringAndSize(view->utf8_data, view->subject_length_bytes);
     if (copy == nullptr) {
-        return nullptr;
+        subject_view_release(view);
+        return -1;
     }
-    *data_out = PyBytes_AS_STRING(copy);
-    *length_out = PyBytes_GET_SIZE(copy);
-    return copy;
+    PyBuffer_Release(&view->buffer);
+    view->holds_buffer = 0;
+    view->keep_gil = 0;
+    Py_SETREF(view->utf8_owner, copy);
+    view->utf8_data = PyBytes_AS_STRING(copy);
+    return 0;
 }
 
 int ensure_valid_utf8_for_bytes_subject(PatternObject *pattern, int subject_is_bytes,

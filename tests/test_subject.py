@@ -531,3 +531,66 @@ def test_search_from_the_last_end_is_linear_on_non_ascii_text():
     small = _search_loop_seconds(unit * 3000)
     large = _search_loop_seconds(unit * 30000)
     assert large < 40 * small
+
+
+BUFFER_KINDS = {
+    "bytearray": bytearray,
+    "memoryview": lambda data: memoryview(bytearray(data)),
+    "mmap": _mmap_of,
+}
+
+
+@pytest.mark.parametrize("kind", BUFFER_KINDS)
+@pytest.mark.parametrize("options", [0, UTF])
+def test_a_match_over_a_buffer_never_sees_later_changes(kind, options):
+    data = BUFFER_KINDS[kind](b"--xyabcz--" * 3)
+    # Groups outside the match (a lookbehind), nested groups (lastindex needs a replay),
+    # a second match later in the buffer.
+    p = q.compile(rb"(?<=(x)y)((a)(b))c", options)
+    first = p.search(data)
+    second = p.search(data, 10)
+    data[0:30] = b"#" * 30
+    for m, start in ((first, 4), (second, 14)):
+        assert m.span() == (start, start + 3)
+        assert m.groups() == (b"x", b"ab", b"a", b"b")
+        assert (m.lastindex, m.lastgroup) == (2, None)
+        assert m.expand(rb"\1\2\3\4\g<0>") == b"xabababc"
+        assert m.string is data
+
+
+@pytest.mark.parametrize("kind", BUFFER_KINDS)
+def test_the_export_is_held_only_during_the_call(kind):
+    data = BUFFER_KINDS[kind](b"ab" * 1000)
+    p = q.compile(rb"(a)b")
+    results = (p.search(data, 5), p.findall(data), p.split(data), p.substitute(data, b"x", 0),
+               p.match(data), p.fullmatch(data))
+    assert results[0].span() == (6, 8)
+    it = p.finditer(data)  # an iterator keeps its own copy
+    if kind == "bytearray":
+        data.extend(b"more")  # no export left: resizing works
+        assert [m.span() for m in it][-1] == (1998, 2000)
+    elif kind == "mmap":
+        data.close()
+        assert len(list(it)) == 1000
+
+
+def _buffer_search_loop_seconds(size):
+    import time
+    data = _mmap_of(b"x" * (size - 1) + b"\n")
+    data[::1000] = b"a" * len(data[::1000])
+    p = q.compile(rb"a")
+    best = float("inf")
+    for _ in range(3):
+        started = time.perf_counter()
+        m = p.search(data)
+        while m is not None:
+            m = p.search(data, m.end())
+        best = min(best, time.perf_counter() - started)
+    return best
+
+
+def test_search_from_the_last_end_is_linear_on_a_buffer():
+    # A copy of the whole buffer per call would make ten times the data a hundred times slower.
+    small = _buffer_search_loop_seconds(400_000)
+    large = _buffer_search_loop_seconds(4_000_000)
+    assert large < 40 * small
