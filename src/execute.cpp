@@ -3,6 +3,8 @@
 #include "quazel.h"
 
 #include <cstring>
+#include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -170,7 +172,7 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
     }
     pcre2_match_data *match_data = res.match_data;
     if (rc < 0) {
-        raise_quazel_error(error_context, rc, pcre2_get_startchar(match_data));
+        raise_attempt_error(error_context, rc, pcre2_get_startchar(match_data));
         return nullptr;
     }
     uint32_t ovector_count = pcre2_get_ovector_count(match_data);
@@ -359,10 +361,133 @@ int jit_anchoring_unreliable(uint32_t match_options)
     return (match_options & ANCHORING_OPTIONS) != 0 && jit_anchor_fixup_needed();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Time budget
+
+namespace {
+
+std::atomic<int64_t> module_time_budget_ns{0};  // 0: no budget
+thread_local int64_t call_deadline_ns = 0;      // 0: the current call has no deadline
+
+
+// The first slice of an attempt under a time budget, in match-limit steps.
+constexpr uint32_t BUDGET_FIRST_SLICE = 1u << 16;
+
+// One attempt under a deadline: slices of a doubling match limit, up to the limit in force,
+// with the deadline checked after every slice that ran out.
+int run_in_slices(const pcre2_code *code, const char *data, size_t length, size_t start,
+                  uint32_t options, pcre2_match_data *match_data, pcre2_match_context *context,
+                  uint32_t full_limit, int jit)
+{
+    uint32_t slice = BUDGET_FIRST_SLICE;
+    for (;;) {
+        const int last = slice >= full_limit;
+        pcre2_set_match_limit(context, last ? full_limit : slice);
+        int rc = jit ? pcre2_jit_match(code, (PCRE2_SPTR)data, length, start, options,
+                                       match_data, context)
+                     : pcre2_match(code, (PCRE2_SPTR)data, length, start, options, match_data,
+                                   context);
+        if (rc != PCRE2_ERROR_MATCHLIMIT || last) {
+            pcre2_set_match_limit(context, full_limit);
+            return rc;
+        }
+        if (call_budget_expired()) {
+            pcre2_set_match_limit(context, full_limit);
+            return QUAZEL_RC_TIME_BUDGET;
+        }
+        slice = slice > full_limit / 2 ? full_limit : slice * 2;
+    }
+}
+
+}  // namespace
+
+int64_t monotonic_clock_ns()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+CallBudget::CallBudget() : saved_deadline(call_deadline_ns)
+{
+    const int64_t budget = module_time_budget_ns.load(std::memory_order_relaxed);
+    if (budget > 0) {
+        const int64_t deadline = monotonic_clock_ns() + budget;
+        if (call_deadline_ns == 0 || deadline < call_deadline_ns) {
+            call_deadline_ns = deadline;
+        }
+    }
+}
+
+CallBudget::~CallBudget()
+{
+    call_deadline_ns = saved_deadline;
+}
+
+int call_budget_active()
+{
+    return call_deadline_ns != 0;
+}
+
+int call_budget_expired()
+{
+    return call_deadline_ns != 0 && monotonic_clock_ns() > call_deadline_ns;
+}
+
+int call_check_interrupts()
+{
+    if (PyErr_CheckSignals() < 0) {
+        return -1;
+    }
+    if (call_budget_expired()) {
+        raise_attempt_error("match", QUAZEL_RC_TIME_BUDGET, 0);
+        return -1;
+    }
+    return 0;
+}
+
+void raise_attempt_error(const char *context, int rc, size_t error_offset)
+{
+    if (rc == QUAZEL_RC_TIME_BUDGET) {
+        char message[64];
+        snprintf(message, sizeof(message), "time budget of %.3f s exceeded",
+                 (double)module_time_budget_ns.load(std::memory_order_relaxed) / 1e9);
+        PyErr_SetString(PyExc_TimeoutError, message);
+        return;
+    }
+    raise_quazel_error(context, rc, error_offset);
+}
+
+PyObject *module_set_time_budget(PyObject *, PyObject *arg)
+{
+    double seconds = PyFloat_AsDouble(arg);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (!(seconds >= 0.0) || seconds > 1e9) {
+        PyErr_SetString(PyExc_ValueError, "time budget must be between 0 and 1e9 seconds");
+        return nullptr;
+    }
+    module_time_budget_ns.store((int64_t)(seconds * 1e9), std::memory_order_relaxed);
+    Py_RETURN_NONE;
+}
+
+PyObject *module_get_time_budget(PyObject *, PyObject *)
+{
+    return PyFloat_FromDouble((double)module_time_budget_ns.load(std::memory_order_relaxed) / 1e9);
+}
+
 int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t start,
                 uint32_t options, pcre2_match_data *match_data, pcre2_match_context *context,
                 int jit_stack_attached, int release_gil, const char **error_context)
 {
+    // Under a time budget an attempt runs in slices (which need a context to carry them).
+    const int sliced = call_deadline_ns != 0 && context != nullptr;
+    if (call_deadline_ns != 0 && call_budget_expired()) {
+        *error_context = "match";
+        return QUAZEL_RC_TIME_BUDGET;
+    }
+    const uint32_t full_limit = sliced ? effective_match_limit(pattern) : 0;
     PyThreadState *saved = release_gil ? PyEval_SaveThread() : nullptr;
     int rc = PCRE2_ERROR_NOMATCH;
     int done = 0;
@@ -375,7 +500,10 @@ int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t 
         const int checked =
             (pattern->compile_options & PCRE2_UTF) != 0 && (options & PCRE2_NO_UTF_CHECK) == 0;
         jit_guard_acquire();
-        if (checked) {
+        if (sliced) {
+            rc = run_in_slices(code, data, length, start, jit_options, match_data, context,
+                               full_limit, !checked);
+        } else if (checked) {
             rc = pcre2_match(code, (PCRE2_SPTR)data, length, start, jit_options, match_data,
                              context);
         } else {
@@ -392,8 +520,13 @@ int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t 
     }
     if (!done) {
         // The interpreter keeps its backtracking frames on the heap, within the heap limit.
-        rc = pcre2_match(pattern->code, (PCRE2_SPTR)data, length, start, options | PCRE2_NO_JIT,
-                         match_data, context);
+        if (sliced) {
+            rc = run_in_slices(pattern->code, data, length, start, options | PCRE2_NO_JIT,
+                               match_data, context, full_limit, 0);
+        } else {
+            rc = pcre2_match(pattern->code, (PCRE2_SPTR)data, length, start,
+                             options | PCRE2_NO_JIT, match_data, context);
+        }
         *error_context = "match";
     }
     if (saved != nullptr) {
@@ -418,6 +551,7 @@ PyObject *Pattern_execute(PatternObject *self, PyObject *subject_obj, Py_ssize_t
                           Py_ssize_t endpos, uint32_t options, execute_mode mode,
                           PyObject *public_pattern)
 {
+    CallBudget budget;
     SubjectView view;
     if (subject_view_prepare(self, subject_obj, SUBJECT_TYPE_ERROR_SINGLE, &view) < 0) {
         return nullptr;

@@ -7,6 +7,8 @@
 
 // Offsets buffered per batch of attempts: two per offset pair of each match found.
 #define FINDALL_BATCH_ENTRIES 512
+// Longest stretch of attempts between two checks for signals and the deadline.
+#define FINDALL_BATCH_NANOSECONDS 20000000
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
@@ -113,7 +115,14 @@ static FindallEvent findall_scan_batch(FindallScan *scan, PCRE2_SIZE *batch, uin
                                        const char **error_context)
 {
     *count = 0;
+    // A batch ends early after BATCH_NANOSECONDS, so that signals are checked often.
+    const int64_t batch_started = monotonic_clock_ns();
+    uint32_t attempts = 0;
     while (*count < capacity) {
+        if ((++attempts & 15) == 0 &&
+            monotonic_clock_ns() - batch_started > FINDALL_BATCH_NANOSECONDS) {
+            return FINDALL_BATCH_FULL;
+        }
         if (scan->has_endpos
                 ? (scan->current_pos > scan->adjusted_endpos || scan->current_byte > scan->byte_end)
                 : scan->current_pos > scan->logical_length) {
@@ -185,6 +194,7 @@ static FindallEvent findall_scan_batch(FindallScan *scan, PCRE2_SIZE *batch, uin
 PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t pos,
                           Py_ssize_t endpos, uint32_t options)
 {
+    CallBudget budget;
     SubjectView view;
     if (subject_view_prepare(self, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
         return nullptr;
@@ -328,7 +338,12 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
                 break;
             }
             if (event == FINDALL_ERROR) {
-                raise_quazel_error(error_context, error_rc, pcre2_get_startchar(res.match_data));
+                raise_attempt_error(error_context, error_rc, pcre2_get_startchar(res.match_data));
+                failed = 1;
+                break;
+            }
+            // Between batches (each at most a few milliseconds long), with the lock held.
+            if (call_check_interrupts() < 0) {
                 failed = 1;
                 break;
             }

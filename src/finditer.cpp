@@ -361,7 +361,7 @@ static int finditer_handle_failure(FindIterObject *self, FindIterOutcome outcome
     if (outcome == FINDITER_NO_OVECTOR) {
         PyErr_SetString(PyExc_RuntimeError, "PCRE2 returned empty match data");
     } else {
-        raise_quazel_error(error_context, error_rc, pcre2_get_startchar(self->match_data));
+        raise_attempt_error(error_context, error_rc, pcre2_get_startchar(self->match_data));
     }
     return -1;
 }
@@ -556,6 +556,7 @@ static PyObject *FindIter_iternext(PyObject *op)
     // Held across the whole step, including while PCRE2 runs without the interpreter lock;
     // PyMutex_Lock lets go of the interpreter while it waits.
     PyMutex_Lock(&self->lock);
+    CallBudget budget;
     PyObject *result = FindIter_iternext_unlocked(self);
     PyMutex_Unlock(&self->lock);
     return result;

@@ -470,6 +470,15 @@ static PyMethodDef module_methods[] = {
     {"get_match_limits", module_get_match_limits, METH_NOARGS,
      "get_match_limits($module, /)\n--\n\n"
      "Return the module-wide (match_limit, heap_limit); 0 means PCRE2's built-in default."},
+    {"set_time_budget", module_set_time_budget, METH_O,
+     "set_time_budget($module, seconds, /)\n--\n\n"
+     "Give every call (a match, findall, split, sub or finditer step) at most this many\n"
+     "seconds of matching; past it the call raises TimeoutError. 0 (the default) means no\n"
+     "budget. The deadline is checked between attempts and, within one long attempt,\n"
+     "between slices of its match limit."},
+    {"get_time_budget", module_get_time_budget, METH_NOARGS,
+     "get_time_budget($module, /)\n--\n\n"
+     "Return the time budget of every call in seconds (0.0: none)."},
     {"_compile_with_limits", (PyCFunction)(void (*)(void))module_compile_with_limits,
      METH_VARARGS | METH_KEYWORDS,
      "_compile_with_limits($module, /, pattern, flags, match_limit, heap_limit, *, jit=None, "

@@ -311,6 +311,9 @@ void match_context_apply_limits(pcre2_match_context *context, PatternObject *pat
 // 1 when pattern matches under limits other than PCRE2's defaults: a match that would pass no
 // context must then acquire one, so that the limits reach PCRE2.
 int match_limits_in_effect(const PatternObject *pattern);
+// The match limit a context acquired for pattern carries (the pattern's, the module's, or
+// PCRE2's default).
+uint32_t effective_match_limit(const PatternObject *pattern);
 
 // The calling thread's remembered position pair, or null (no exception) when the thread has
 // no cache state and none can be made.
@@ -368,6 +371,38 @@ int jit_anchoring_unreliable(uint32_t match_options);
 int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t start,
                 uint32_t options, pcre2_match_data *match_data, pcre2_match_context *context,
                 int jit_stack_attached, int release_gil, const char **error_context);
+
+// What attempt_run returns when the call's time budget ran out (not a PCRE2 code).
+#define QUAZEL_RC_TIME_BUDGET (-10000)
+
+// The time budget of the calling thread's current operation: set_time_budget() gives every
+// call (a match, a search, one findall, split or sub, one step of a finditer) a deadline;
+// the attempt runner, the scans between batches and a substitution between matches stop
+// with TimeoutError past it. A single long attempt is bounded too: under a budget it runs
+// in slices of a growing match limit, and the deadline is checked between slices (the
+// repeated work at most doubles the cost of an attempt that needs many steps). Scoped:
+// construct at the start of an operation; a nested call never extends its caller's deadline.
+struct CallBudget {
+    int64_t saved_deadline;
+    CallBudget();
+    ~CallBudget();
+    CallBudget(const CallBudget &) = delete;
+    CallBudget &operator=(const CallBudget &) = delete;
+};
+// 1 when the current call has a deadline.
+int call_budget_active();
+// 1 when the current call's deadline has passed; needs no interpreter lock.
+int call_budget_expired();
+// CLOCK_MONOTONIC in nanoseconds.
+int64_t monotonic_clock_ns();
+// With the interpreter lock, between batches of attempts: runs pending signal handlers (a
+// Ctrl-C raises KeyboardInterrupt) and checks the deadline. 0, or -1 with an exception set.
+int call_check_interrupts();
+// Raises the error of a failed attempt: TimeoutError for QUAZEL_RC_TIME_BUDGET, else
+// raise_quazel_error.
+void raise_attempt_error(const char *context, int rc, size_t error_offset);
+PyObject *module_set_time_budget(PyObject *self, PyObject *arg);
+PyObject *module_get_time_budget(PyObject *self, PyObject *unused);
 
 PyObject *Pattern_execute(PatternObject *self, PyObject *subject_obj, Py_ssize_t pos,
                           Py_ssize_t endpos, uint32_t options, execute_mode mode,

@@ -458,6 +458,15 @@ static inline void match_context_limits_for(pcre2_match_context *context,
     }
 }
 
+uint32_t effective_match_limit(const PatternObject *pattern)
+{
+    uint32_t limit = pattern->match_limit;
+    if (limit == 0) {
+        limit = module_match_limit.load(std::memory_order_relaxed);
+    }
+    return limit != 0 ? limit : library_match_limit;
+}
+
 int match_limits_in_effect(const PatternObject *pattern)
 {
     return (pattern->match_limit | pattern->heap_limit |
@@ -1012,7 +1021,8 @@ int MatchResources::acquire(PatternObject *owner, int want_jit)
         return -1;
     }
     const int jit = want_jit && pattern_jit_get(owner);
-    if (jit || match_limits_in_effect(owner)) {
+    // A deadline needs a context too: a long attempt runs in slices of its match limit.
+    if (jit || match_limits_in_effect(owner) || call_budget_active()) {
         context = pattern_match_context_acquire(owner, 0, &context_from_pattern);
         if (context == nullptr) {
             if (!PyErr_Occurred()) {

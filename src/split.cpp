@@ -13,6 +13,7 @@ struct SplitScan {
     pcre2_match_data *match_data;
     pcre2_match_context *match_context;  // null unless JIT is attempted or limits are in effect
     int jit_attached;                    // a JIT stack is attached to match_context
+    uint32_t attempts;                   // attempts so far: signals are checked every 32
     int pattern_utf;                     // the pattern was compiled with PCRE2_UTF
     int subject_is_bytes;
     int utf_check_done;                  // a bytes-like subject had its first, checked attempt
@@ -51,7 +52,7 @@ static int split_attempt_result(SplitScan *scan, int rc, const char *context)
     if (rc == PCRE2_ERROR_NOMATCH) {
         return 0;
     }
-    raise_quazel_error(context, rc, pcre2_get_startchar(scan->match_data));
+    raise_attempt_error(context, rc, pcre2_get_startchar(scan->match_data));
     return -1;
 }
 
@@ -59,6 +60,9 @@ static int split_attempt_result(SplitScan *scan, int rc, const char *context)
 // exception set.
 static int split_attempt(SplitScan *scan, Py_ssize_t offset, int retry)
 {
+    if ((++scan->attempts & 31) == 0 && call_check_interrupts() < 0) {
+        return -1;
+    }
     uint32_t options = split_attempt_options(scan, offset, retry);
     const char *context = "match";
     int rc = attempt_run(scan->pattern, scan->data, (size_t)scan->length, (size_t)offset, options,
@@ -189,6 +193,7 @@ static PyObject *split_literal_interleave(PyObject *pieces, PyObject *const *val
 
 PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t maxsplit)
 {
+    CallBudget budget;
     SubjectView view = {};
     if (subject_view_prepare(self, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
         return nullptr;

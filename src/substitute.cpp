@@ -12,12 +12,28 @@
 struct SubstituteLimitState {
     uint32_t limit;  // the largest number of replacements to accept (2 to 8); 0: no bound
     int stopped;     // the callout refused a replacement during the current call
+    uint32_t calls;  // callouts so far, to check for signals and the deadline every so often
+    int interrupted; // a signal handler raised, or the deadline passed: the call was stopped
 };
+
+// Every 64 replacements the callout, which runs with the interpreter lock, lets signal
+// handlers run and checks the time budget; 1 when the call must stop (exception set).
+static int substitute_interrupted(SubstituteLimitState *state)
+{
+    if ((++state->calls & 63) == 0 && call_check_interrupts() < 0) {
+        state->interrupted = 1;
+        return 1;
+    }
+    return 0;
+}
 
 static int bounded_substitute_callout(pcre2_substitute_callout_block *block, void *data)
 {
     SubstituteLimitState *state = (SubstituteLimitState *)data;
-    if (state->limit >= block->subscount) {
+    if (substitute_interrupted(state)) {
+        return -1;
+    }
+    if (state->limit == 0 || state->limit >= block->subscount) {
         return 0;
     }
     // Refuse and stop: PCRE2 keeps this match's text and copies the rest of the subject.
@@ -45,6 +61,9 @@ struct SubstituteRecording {
 static int recording_substitute_callout(pcre2_substitute_callout_block *block, void *data)
 {
     SubstituteRecording *recording = (SubstituteRecording *)data;
+    if (substitute_interrupted(&recording->limit)) {
+        return -1;
+    }
     if (recording->limit.limit != 0 && recording->limit.limit < block->subscount) {
         recording->limit.stopped = 1;
         return -1;
@@ -459,7 +478,7 @@ static int substitute_run(SubstituteCall *call, uint32_t sub_options, Substitute
             attempts--;
             continue;
         }
-        if (rc != PCRE2_ERROR_NOMEMORY) {
+        if (rc != PCRE2_ERROR_NOMEMORY || state->limit.interrupted) {
             break;
         }
         size_t new_capacity;
@@ -493,6 +512,10 @@ static int substitute_run(SubstituteCall *call, uint32_t sub_options, Substitute
         }
         outlen = (PCRE2_SIZE)new_capacity;
     }
+    if (state->limit.interrupted) {
+        Py_DECREF(buffer);
+        return -1;
+    }
     if (rc == PCRE2_ERROR_NOMEMORY || state->out_of_memory) {
         Py_DECREF(buffer);
         PyErr_NoMemory();
@@ -500,7 +523,7 @@ static int substitute_run(SubstituteCall *call, uint32_t sub_options, Substitute
     }
     if (rc < 0) {
         Py_DECREF(buffer);
-        raise_quazel_error("substitute", rc, pcre2_get_startchar(call->match_data));
+        raise_attempt_error("substitute", rc, pcre2_get_startchar(call->match_data));
         return -1;
     }
     if (call->count > 1 && state->limit.stopped && rc > 0) {
@@ -643,6 +666,7 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
     if ((size_t)count > 8 || (count > 1 && replacement_shape == 0)) {
         Py_RETURN_NOTIMPLEMENTED;
     }
+    CallBudget budget;
 
     const char *repl_data;
     Py_ssize_t repl_length;
@@ -722,20 +746,19 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
         }
         goto cleanup;
     }
-    if (jit_on || count > 1 || output == SUBSTITUTE_OUTPUT_SEGMENTS
-        || match_limits_in_effect(self)) {
-        match_context = pattern_match_context_acquire(self, 0, &match_context_from_pattern);
-        if (match_context == nullptr) {
-            if (!PyErr_Occurred()) {
-                PyErr_NoMemory();
-            }
-            goto cleanup;
+    // Always a context: the substitute callout bounds the count, records the segments and
+    // checks for signals and the deadline between replacements.
+    match_context = pattern_match_context_acquire(self, 0, &match_context_from_pattern);
+    if (match_context == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_NoMemory();
         }
+        goto cleanup;
     }
     if (output == SUBSTITUTE_OUTPUT_SEGMENTS) {
         rc = pcre2_set_substitute_callout(match_context, recording_substitute_callout,
                                           &callout_state);
-    } else if (count > 1) {
+    } else {
         rc = pcre2_set_substitute_callout(match_context, bounded_substitute_callout,
                                           &callout_state.limit);
     }
@@ -743,8 +766,7 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
         raise_quazel_error("set_substitute_callout", rc, 0);
         goto cleanup;
     }
-    substitute_callout_installed = match_context != nullptr
-                                   && (output == SUBSTITUTE_OUTPUT_SEGMENTS || count > 1);
+    substitute_callout_installed = 1;
     if (jit_on) {
         jit_stack = jit_stack_cache_acquire();
         if (jit_stack == nullptr) {
@@ -810,12 +832,8 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
         }
         // Run again over the whole text, bounded as before but without recording.
         output = SUBSTITUTE_OUTPUT_DECODE;
-        if (count > 1) {
-            pcre2_set_substitute_callout(match_context, bounded_substitute_callout,
-                                         &callout_state.limit);
-        } else {
-            pcre2_set_substitute_callout(match_context, nullptr, nullptr);
-        }
+        pcre2_set_substitute_callout(match_context, bounded_substitute_callout,
+                                     &callout_state.limit);
     }
 #endif
     rc = substitute_run(&call, sub_options, output, &buffer, &outlen);

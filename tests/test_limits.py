@@ -617,3 +617,88 @@ def test_catastrophic_patterns_stop_within_a_second(row_id, source, flags, subje
         if result["cpu"] >= 1.0:
             failures.append(f"{result}: took a second or more")
     assert not failures, "\n".join(failures)
+
+
+# ---------------------------------------------------------------------------------------------
+# Interrupts and the time budget
+
+# Every match of "a" looks ahead to the final "z": the calls below take many seconds.
+SLOW_PATTERN = r"a(?=[^z]*z)"
+SLOW_SUBJECT_CODE = "'a' * 200000 + 'z'"
+SLOW_CALLS = {
+    "findall": "p.findall(s)",
+    "split": "p.split(s)",
+    "substitute": "p.substitute(s, '', 0)",
+    "finditer": "list(p.finditer(s))",
+}
+
+
+@pytest.mark.parametrize("jit", JIT_MODES)
+@pytest.mark.parametrize("call", SLOW_CALLS)
+def test_ctrl_c_stops_a_long_call(run_python, call, jit):
+    proc = run_python(f"""
+        import gc, signal, time
+        import quazel_ext_c as q
+        p = q.compile({SLOW_PATTERN!r}, jit={jit})
+        s = {SLOW_SUBJECT_CODE}
+        p.findall("aaz"), p.split("aaz"), p.substitute("aaz", "", 0)  # fill the caches
+        before = (q.get_match_data_cache_count(), q.get_jit_stack_cache_count())
+        # The interval timer's signal arrives like a Ctrl-C, whoever holds the interpreter
+        # lock (a timer thread could not run while the call holds it); its handler is the
+        # one of SIGINT.
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        started = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            {SLOW_CALLS[call]}
+        except KeyboardInterrupt:
+            print("interrupted %.1f ms after the signal" % ((time.perf_counter() - started - 0.2) * 1e3))
+        else:
+            print("completed")
+        gc.collect()
+        assert (q.get_match_data_cache_count(), q.get_jit_stack_cache_count()) == before
+        assert p.findall("aaz") == ["a", "a"]  # the pattern is still usable
+    """)
+    assert proc.stdout.startswith("interrupted"), proc.stdout
+
+
+def test_time_budget_settings():
+    assert q.get_time_budget() == 0.0
+    try:
+        q.set_time_budget(0.25)
+        assert q.get_time_budget() == 0.25
+    finally:
+        q.set_time_budget(0)
+    assert q.get_time_budget() == 0.0
+    for bad in (-1, float("nan"), 1e10):
+        with pytest.raises(ValueError):
+            q.set_time_budget(bad)
+    with pytest.raises(TypeError):
+        q.set_time_budget("1")
+
+
+@pytest.fixture
+def time_budget():
+    q.set_time_budget(0.05)
+    yield
+    q.set_time_budget(0)
+
+
+@pytest.mark.usefixtures("time_budget")
+@pytest.mark.parametrize("jit", JIT_MODES)
+@pytest.mark.parametrize("call", ["findall", "split", "substitute", "search_catastrophic",
+                                  "match_catastrophic"])
+def test_time_budget_stops_a_long_call(call, jit):
+    # (Each step of a finditer is a call of its own: the budget bounds every step.)
+    p = q.compile(SLOW_PATTERN, jit=jit)
+    s = eval(SLOW_SUBJECT_CODE)
+    catastrophic = q._compile_with_limits(r"(a+)+$", 0, 10**9, 0, jit=jit)
+    calls = {name: (lambda code=code: eval(code, {"p": p, "s": s}))
+             for name, code in SLOW_CALLS.items()}
+    calls["search_catastrophic"] = lambda: catastrophic.search("a" * 40 + "b")
+    calls["match_catastrophic"] = lambda: catastrophic.match("a" * 40 + "b")
+    with pytest.raises(TimeoutError, match="time budget"):
+        calls[call]()
+    # Short calls are untouched by the budget, and results stay exact.
+    assert p.findall("aaz") == re.findall(SLOW_PATTERN, "aaz")
+    assert catastrophic.search("a" * 10 + "b") is None

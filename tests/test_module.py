@@ -130,7 +130,8 @@ def test_types_on_the_module():
     assert f"{type(iterator).__module__}.{type(iterator).__qualname__}" == "quazel._FindIter"
 
 
-LIMIT_FUNCTIONS = ["set_match_limits", "get_match_limits", "_compile_with_limits"]
+LIMIT_FUNCTIONS = ["set_match_limits", "get_match_limits", "set_time_budget", "get_time_budget",
+                   "_compile_with_limits"]
 
 
 def test_function_table_order_and_docstrings():
