@@ -370,8 +370,8 @@ static int finditer_handle_failure(FindIterObject *self, FindIterOutcome outcome
 // instead a batch of matches is found ahead in one release and yielded from `pending`. The
 // batch starts at one match and doubles up to this many, so a caller that stops early pays
 // for little more than it takes.
-#define FINDITER_PREFETCH_MAX 64
-#define FINDITER_PREFETCH_BYTES 65536
+#define FINDITER_PREFETCH_MAX 1024
+#define FINDITER_PREFETCH_BYTES 131072
 
 static uint32_t finditer_prefetch_capacity(FindIterObject *self)
 {
@@ -380,11 +380,33 @@ static uint32_t finditer_prefetch_capacity(FindIterObject *self)
                                                              : (uint32_t)by_size);
 }
 
+// Yields the next pending match. The entry is claimed and copied out first, with no Python
+// code in between: making the Match may run Python code (a collection), during which another
+// thread may take the next entries or even refill the batch.
 static PyObject *finditer_yield_pending(FindIterObject *self)
 {
-    PyObject *match = finditer_create_match(self, finditer_pending_at(self, self->pending_next));
-    if (match != nullptr) {
-        self->pending_next++;  // a failed Match stays pending and is tried again
+    union {
+        FindIterFound record;
+        char bytes[sizeof(FindIterFound) + 4 * 2 * sizeof(PCRE2_SIZE)];
+    } inline_found;
+    const size_t size = finditer_record_size(self);
+    FindIterFound *found = &inline_found.record;
+    if (size > sizeof(inline_found)) {
+        found = (FindIterFound *)PyMem_Malloc(size);
+        if (found == nullptr) {
+            return PyErr_NoMemory();
+        }
+    }
+    const uint32_t index = self->pending_next++;
+    const uint32_t generation = self->pending_generation;
+    memcpy(found, finditer_pending_at(self, index), size);
+    PyObject *match = finditer_create_match(self, found);
+    if (match == nullptr && self->pending_next == index + 1 &&
+        self->pending_generation == generation) {
+        self->pending_next = index;  // a failed Match stays pending and is tried again
+    }
+    if (found != &inline_found.record) {
+        PyMem_Free(found);
     }
     return match;
 }
@@ -408,6 +430,7 @@ static PyObject *finditer_step_batch(FindIterObject *self, uint32_t capacity)
     PyEval_RestoreThread(saved);
     self->pending_count = count;
     self->pending_next = 0;
+    self->pending_generation++;
     if (count > 0) {
         // A failure after the first match is met again when the batch has been yielded:
         // the cursor stayed before the failing attempt.
@@ -553,6 +576,17 @@ static PyObject *FindIter_iter(PyObject *self)
 static PyObject *FindIter_iternext(PyObject *op)
 {
     FindIterObject *self = (FindIterObject *)op;
+#ifndef Py_GIL_DISABLED
+    // A match already found ahead is yielded under the interpreter lock alone, which
+    // serialises it with every other step (the pending fields change only under that lock).
+    // Taking the iterator's lock too would park a thread whenever another one is finding the
+    // next batch without the interpreter lock, and every parked thread must then win the
+    // interpreter lock back before it can hand the iterator on: under contention from other
+    // busy threads, that convoy cost a lock round trip per match.
+    if (self->pending_next < self->pending_count) {
+        return finditer_yield_pending(self);
+    }
+#endif
     // Held across the whole step, including while PCRE2 runs without the interpreter lock;
     // PyMutex_Lock lets go of the interpreter while it waits.
     PyMutex_Lock(&self->lock);
@@ -640,6 +674,7 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
     self->pending = nullptr;
     self->pending_count = 0;
     self->pending_next = 0;
+    self->pending_generation = 0;
     self->prefetch_size = 1;
 
     SubjectView view;

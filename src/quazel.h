@@ -117,6 +117,7 @@ struct FindIterObject {
     struct FindIterFound *pending;       // matches found ahead over a long subject, owned, may be null
     uint32_t pending_count;              // entries in pending
     uint32_t pending_next;               // the next entry of pending to yield
+    uint32_t pending_generation;         // counts the batches written into pending
     uint32_t prefetch_size;              // matches the next batch may find ahead
 };
 

@@ -429,12 +429,14 @@ def test_resources_return_to_caches():
 # Threads
 
 
-@pytest.mark.parametrize("pattern, unit, repeat", [
-    (r"\w+|", "ab é ", 4000),
-    (r"\w+|", "ab é " + "-" * 2000, 150),
-], ids=["short", "interpreter-lock-released"])
-def test_threads_stepping_one_iterator(pattern, unit, repeat):
-    # The second subject is long enough that every step releases the interpreter lock.
+@pytest.mark.parametrize("pattern, unit, repeat, busy", [
+    (r"\w+|", "ab é ", 4000, 0),
+    (r"\w+|", "ab é " + "-" * 2000, 150, 0),
+    (r"\w+", "word ", 200000, 3),
+], ids=["short", "interpreter-lock-released", "busy-threads-around"])
+def test_threads_stepping_one_iterator(pattern, unit, repeat, busy):
+    # The second and third subjects are long enough that the steps find batches of matches
+    # without the interpreter lock; in the third, other threads run long findalls meanwhile.
     text = unit * repeat
     p = qcompile(pattern)
     want = [m.span() for m in re.finditer(pattern, text)]
@@ -442,6 +444,15 @@ def test_threads_stepping_one_iterator(pattern, unit, repeat):
     results = [[] for _ in range(6)]
     errors = []
     barrier = threading.Barrier(len(results))
+    stop = threading.Event()
+
+    def findalls():
+        while not stop.is_set():
+            p.findall(text)
+
+    others = [threading.Thread(target=findalls) for _ in range(busy)]
+    for t in others:
+        t.start()
 
     def worker(out):
         barrier.wait()
@@ -455,6 +466,9 @@ def test_threads_stepping_one_iterator(pattern, unit, repeat):
     for t in threads:
         t.start()
     for t in threads:
+        t.join()
+    stop.set()
+    for t in others:
         t.join()
     assert not errors
     got = sorted(span for out in results for span in out)
