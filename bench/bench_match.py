@@ -1,8 +1,10 @@
 """Single-match speed of quazel_ext_c against re (and regex when installed), side by side.
 
-Measures compiled Pattern.search, match and fullmatch on a short ASCII str (per-call overhead),
-on 1 MB ASCII str, non-ASCII str and bytes subjects with the match near the end, on a 1 MB
-subject where match fails at pos, and the spans of many matches over a long non-ASCII str.
+Measures compiled Pattern.search, match and fullmatch on a short ASCII str (per-call overhead,
+fullmatch misses), on 1 MB ASCII str, non-ASCII str and bytes subjects with the match near
+the end, on a 1 MB subject where match fails at pos, the per-call cost of match(s, pos) and
+search(s, m.end()) loops over 1M-character strs and of search(buf, pos) over 10 MB buffers,
+lastindex against the match itself, and the spans of many matches over a long non-ASCII str.
 Prints the median time per call and the ratio to re (below 1 means faster than re).
 
     PYTHONPATH=BUILD_DIR python bench/bench_match.py [--repeat 7] [--haystacks DIR]
@@ -127,6 +129,115 @@ def spans_case(table, label, pattern, subject, repeat):
     table.add(label, timings)
 
 
+def loop_case(table, label, make_loop, calls, repeat, is_bytes=False, pattern=None,
+              engines=None):
+    """Per-call time of a loop of `calls` calls that make_loop(compiled pattern) builds."""
+    engines = engines or compile_all(pattern, is_bytes)
+    loops = {name: make_loop(p) for name, p in engines.items()}
+    results = {name: loop() for name, loop in loops.items()}
+    if len({repr(r) for r in results.values()}) != 1:
+        raise SystemExit(f"{label}: engines disagree: {results}")
+    timings = {name: time_call(loop, max(3, repeat // 2), 0.2) / calls
+               for name, loop in loops.items()}
+    table.add(label, timings)
+
+
+def loop_cases(table, repeat):
+    """The loops that convert a position per call: a lexer's match(s, pos), a scan's
+    search(s, m.end()), and the same over large buffers."""
+    import mmap
+
+    n = 1_000_000
+    for name, text in [("ascii", "a" * (n - 1) + " "), ("CJK", "\u4e2d" * (n - 1) + " "),
+                       ("ascii + one é", "a" * (n // 2) + "é" + "a" * (n // 2 - 2) + " ")]:
+        positions = range(0, n, 50)
+
+        def lexer(p, text=text):
+            match = p.match
+            return lambda: [match(text, pos) is not None for pos in positions][-1]
+
+        loop_case(table, f"match(s, pos) loop, 1M-char {name} str", lexer, len(positions),
+                  repeat, pattern=r"\w")
+
+        def scan(p, text=text):
+            search = p.search
+
+            def run():
+                count, m = 0, search(text)
+                while m is not None:
+                    count += 1
+                    m = search(text, m.end() + 49)
+                return count
+            return run
+
+        loop_case(table, f"search(s, m.end()) loop, 1M-char {name} str", scan, n // 50,
+                  repeat, pattern=r"\w")
+
+    size = 10 * MB
+    raw = bytearray(b"x" * size)
+    raw[size // 2 + 100] = ord("a")
+    for name, buf in [("bytearray", raw), ("mmap", None)]:
+        if buf is None:
+            buf = mmap.mmap(-1, size)
+            buf.write(bytes(raw))
+
+        def at_pos(p, buf=buf):
+            search = p.search
+            return lambda: [search(buf, size // 2).start() for _ in range(100)][-1]
+
+        loop_case(table, f"search(buf, 5M) on a 10 MB {name}", at_pos, 100, repeat,
+                  is_bytes=True, pattern=rb"a")
+    mapped = mmap.mmap(-1, size)
+    mapped.write(b"".join(b"x" * 10239 + b"a" for _ in range(size // 10240)))
+
+    def mmap_scan(p):
+        search = p.search
+
+        def run():
+            count, m = 0, search(mapped)
+            while m is not None:
+                count += 1
+                m = search(mapped, m.end())
+            return count
+        return run
+
+    loop_case(table, "search(mmap, m.end()) loop, 10 MB [1024 matches]", mmap_scan, 1024,
+              repeat, is_bytes=True, pattern=rb"a")
+
+
+def lastindex_cases(table, repeat):
+    """lastindex against the match itself: the target is lastindex <= 1.5x the match."""
+    cases = [
+        ("alternation of 1500 words", "(" + "|".join("w%04d" % i for i in range(1500)) + ")(a)",
+         "w0001a"),
+        ("(\\.|[^#])*(#.*)?", r"(\\.|[^#])*(#.*)?", "text \\# with an escape # comment"),
+        ("tokenizer (?P<a>..)|(?P<b>..)|...",
+         r"(?P<num>\d+)|(?P<name>[A-Za-z_]\w*)|(?P<op>[-+*/=])|(?P<ws>\s+)", "counter"),
+        ("nested groups ((a+)(b+))+, needs a replay", r"((a+)(b+))+", "aabbab"),
+    ]
+    for label, pattern, subject in cases:
+        target = None if "replay" in label else 1.5
+        engines = compile_all(pattern, False)
+        timings, costs = {}, {}
+        for name, p in engines.items():
+            match = p.match
+            try:
+                want = match(subject).lastindex
+            except Exception as exc:  # noqa: BLE001 - an engine that cannot answer
+                print(f"lastindex, {label}: {name} raises {type(exc).__name__}")
+                break
+            only = time_call(lambda: match(subject), repeat)
+            both = time_call(lambda: match(subject).lastindex, repeat)
+            timings[name] = both
+            costs[name] = both / only
+        else:
+            table.add(f"lastindex, {label} (match+lastindex)", timings)
+            verdict = "" if target is None else (
+                "   ok" if costs["quazel"] <= target else f"   MISSED target <= {target}")
+            print(f"{'':58}   lastindex/match: quazel {costs['quazel']:.2f}, "
+                  f"re {costs['re']:.2f}{verdict}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=7, help="rounds per measurement (median)")
@@ -170,6 +281,11 @@ def main():
             single_case(table, f"{name} ({size} B), {mode} {kind}", pattern, subject, mode,
                         repeat, target=0.2)
 
+    single_case(table, r"short ascii str, fullmatch miss \w+", r"\w+", short, "fullmatch", repeat,
+                target=1.0)
+    single_case(table, r"short ascii str, fullmatch miss (\w+) (\w+)", r"(\w+) (\w+)", short,
+                "fullmatch", repeat, target=1.0)
+
     fail_subject = "X" + "2025-10-08 " * (MB // 11)
     for pattern, note in [(r"\d+", "digits after X"), (r"[0-9-]+ ", "class"),
                           (r"2025(-\d\d)+", "literal")]:
@@ -180,6 +296,9 @@ def main():
 
     long_text = text_of("abcdéfghïjklmnöpqrstüvwxyzабвгдежзий", MB // 2, 3)
     spans_case(table, r"spans of \w+ over 0.5M-char non-ascii str", r"\w+", long_text, repeat)
+
+    loop_cases(table, repeat)
+    lastindex_cases(table, repeat)
 
     if args.haystacks:
         sherlock = os.path.join(args.haystacks, "sherlock.txt")
