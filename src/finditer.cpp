@@ -9,21 +9,6 @@
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-// Width of the UTF-8 sequence that starts with `lead`; 1 for ASCII and for a stray byte.
-static inline Py_ssize_t utf8_sequence_width(unsigned char lead)
-{
-    if ((lead & 0xE0) == 0xC0) {
-        return 2;
-    }
-    if ((lead & 0xF0) == 0xE0) {
-        return 3;
-    }
-    if ((lead & 0xF8) == 0xF0) {
-        return 4;
-    }
-    return 1;
-}
-
 static inline void finditer_set_caches(FindIterObject *self, Py_ssize_t byte_offset,
                                        Py_ssize_t index)
 {
@@ -617,25 +602,6 @@ PyTypeObject FindIterType = {
 
 // ---------------------------------------------------------------------------------------------
 // Functions other files call
-
-int utf8_is_boundary(const char *utf8_data, Py_ssize_t length, Py_ssize_t byte_offset)
-{
-    return byte_offset <= 0 || byte_offset >= length ||
-           ((unsigned char)utf8_data[byte_offset] & 0xC0) != 0x80;
-}
-
-Py_ssize_t advance_one_character(const char *utf8_data, Py_ssize_t subject_length_bytes,
-                                 Py_ssize_t byte_offset, int single_byte_subject)
-{
-    if (byte_offset >= subject_length_bytes) {
-        return subject_length_bytes;
-    }
-    if (single_byte_subject) {
-        return byte_offset + 1;
-    }
-    Py_ssize_t next = byte_offset + utf8_sequence_width((unsigned char)utf8_data[byte_offset]);
-    return next < subject_length_bytes ? next : subject_length_bytes;
-}
 
 PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj, Py_ssize_t pos,
                                   Py_ssize_t endpos, uint32_t options, PyObject *public_pattern)

@@ -273,12 +273,31 @@ int ensure_valid_utf8_for_bytes_subject(PatternObject *pattern, int subject_is_b
 int ensure_subject_type_compatible(PatternObject *pattern, int subject_is_bytes);
 Py_ssize_t utf8_offset_to_index(const char *data, Py_ssize_t length);
 int utf8_index_to_offset(PyObject *unicode_obj, Py_ssize_t index, Py_ssize_t *offset_out);
-Py_ssize_t utf8_index_to_offset_fast(const char *data, Py_ssize_t data_len, Py_ssize_t index);
 // Byte offsets of the code-point positions start_index <= end_index (both within the view's
 // logical length) of a prepared subject; for a non-ASCII str the conversion resumes from the
 // thread's remembered pair for that str. Returns 0, or -1 with an exception set.
 int subject_byte_range(const SubjectView *view, Py_ssize_t start_index, Py_ssize_t end_index,
                        Py_ssize_t *byte_start, Py_ssize_t *byte_end);
+// Width of the UTF-8 sequence that starts with `lead`; 1 for ASCII and for a stray byte.
+static inline Py_ssize_t utf8_sequence_width(unsigned char lead)
+{
+    if ((lead & 0xE0) == 0xC0) {
+        return 2;
+    }
+    if ((lead & 0xF0) == 0xE0) {
+        return 3;
+    }
+    if ((lead & 0xF8) == 0xF0) {
+        return 4;
+    }
+    return 1;
+}
+// The offset one character (one byte when single_byte_subject) after byte_offset, at most the
+// length.
+Py_ssize_t advance_one_character(const char *utf8_data, Py_ssize_t subject_length_bytes,
+                                 Py_ssize_t byte_offset, int single_byte_subject);
+// 1 when byte_offset is 0, at or past the end, or on a byte that starts a UTF-8 character.
+int utf8_is_boundary(const char *utf8_data, Py_ssize_t length, Py_ssize_t byte_offset);
 // Drops a thread's remembered pair (resource_cache.cpp calls it as the thread's state goes).
 void position_memo_clear(PositionMemo *memo);
 
@@ -471,10 +490,6 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
 PyObject *Pattern_finditer(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames);
 PyObject *Pattern_finditer_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
-Py_ssize_t advance_one_character(const char *utf8_data, Py_ssize_t subject_length_bytes,
-                                 Py_ssize_t byte_offset, int single_byte_subject);
-// 1 when byte_offset is 0, at or past the end, or on a byte that starts a UTF-8 character.
-int utf8_is_boundary(const char *utf8_data, Py_ssize_t length, Py_ssize_t byte_offset);
 
 // findall.cpp
 PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t pos,

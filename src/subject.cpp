@@ -239,41 +239,28 @@ int utf8_index_to_offset(PyObject *unicode_obj, Py_ssize_t index, Py_ssize_t *of
     return 0;
 }
 
-Py_ssize_t utf8_index_to_offset_fast(const char *data, Py_ssize_t data_len, Py_ssize_t index)
+// ---------------------------------------------------------------------------------------------
+// Stepping over UTF-8
+
+int utf8_is_boundary(const char *utf8_data, Py_ssize_t length, Py_ssize_t byte_offset)
 {
-    if (index <= 0) {
-        return 0;
-    }
-    const unsigned char *s = (const unsigned char *)data;
-    Py_ssize_t offset = 0;
-    while (index > 0 && offset < data_len) {
-        const unsigned lead = s[offset];
-        if (lead < 0x80) {
-            Py_ssize_t run = ascii_prefix_length(data + offset, data_len - offset);
-            if (run > index) {
-                run = index;
-            }
-            offset += run;
-            index -= run;
-            continue;
-        }
-        // Width from the lead byte alone, so that raw (even malformed) bytes advance sanely.
-        Py_ssize_t width = 1;
-        if ((lead & 0xE0) == 0xC0) {
-            width = 2;
-        } else if ((lead & 0xF0) == 0xE0) {
-            width = 3;
-        } else if ((lead & 0xF8) == 0xF0) {
-            width = 4;
-        }
-        if (width > data_len - offset) {
-            width = data_len - offset;
-        }
-        offset += width;
-        index--;
-    }
-    return offset < data_len ? offset : data_len;
+    return byte_offset <= 0 || byte_offset >= length ||
+           ((unsigned char)utf8_data[byte_offset] & 0xC0) != 0x80;
 }
+
+Py_ssize_t advance_one_character(const char *utf8_data, Py_ssize_t subject_length_bytes,
+                                 Py_ssize_t byte_offset, int single_byte_subject)
+{
+    if (byte_offset >= subject_length_bytes) {
+        return subject_length_bytes;
+    }
+    if (single_byte_subject) {
+        return byte_offset + 1;
+    }
+    Py_ssize_t next = byte_offset + utf8_sequence_width((unsigned char)utf8_data[byte_offset]);
+    return next < subject_length_bytes ? next : subject_length_bytes;
+}
+
 
 // ---------------------------------------------------------------------------------------------
 // Index to byte offset, resumed from a known pair
