@@ -512,9 +512,9 @@ def test_long_backward_and_forward_jumps(unit):
         assert p.search(subject, pos, pos + 3).span() == expected.search(subject, pos).span()
 
 
-def _search_loop_seconds(subject):
+def _search_loop_seconds(subject, p):
+    """Best of three timings of a loop of search(subject, m.end()) over every match."""
     import time
-    p = q.compile(r"[^\x00-\x7f]", UTF)
     best = float("inf")
     for _ in range(3):
         started = time.perf_counter()
@@ -528,8 +528,9 @@ def _search_loop_seconds(subject):
 def test_search_from_the_last_end_is_linear_on_non_ascii_text():
     # Quadratic conversion would make ten times the text cost a hundred times the time.
     unit = "abcdefgh日"
-    small = _search_loop_seconds(unit * 3000)
-    large = _search_loop_seconds(unit * 30000)
+    p = q.compile(r"[^\x00-\x7f]", UTF)
+    small = _search_loop_seconds(unit * 3000, p)
+    large = _search_loop_seconds(unit * 30000, p)
     assert large < 40 * small
 
 
@@ -575,18 +576,9 @@ def test_the_export_is_held_only_during_the_call(kind):
 
 
 def _buffer_search_loop_seconds(size):
-    import time
     data = _mmap_of(b"x" * (size - 1) + b"\n")
     data[::1000] = b"a" * len(data[::1000])
-    p = q.compile(rb"a")
-    best = float("inf")
-    for _ in range(3):
-        started = time.perf_counter()
-        m = p.search(data)
-        while m is not None:
-            m = p.search(data, m.end())
-        best = min(best, time.perf_counter() - started)
-    return best
+    return _search_loop_seconds(data, q.compile(rb"a"))
 
 
 def test_search_from_the_last_end_is_linear_on_a_buffer():
