@@ -67,8 +67,9 @@ int attempt_jit_plan(PatternObject *pattern, uint32_t options, const pcre2_code 
 {
     // The JIT ignores options it does not implement (the interpreter honours or rejects them),
     // and it is compiled for complete matches only.
-    if ((options & ~JIT_MATCH_OPTIONS) != 0 || (options & PARTIAL_OPTIONS) != 0 ||
-        !pattern_jit_get(pattern)) {
+    // (Whether the pattern uses the JIT was decided when the caller attached a JIT stack; the
+    // JIT refuses a pattern it has no code for, and the interpreter then runs.)
+    if ((options & ~JIT_MATCH_OPTIONS) != 0 || (options & PARTIAL_OPTIONS) != 0) {
         return 0;
     }
     *code = pattern->code;
@@ -114,6 +115,15 @@ int first_literal_may_match(const PatternObject *self, const char *data, Py_ssiz
     return memchr(range, literal, range_length) != nullptr;
 }
 
+}  // namespace
+
+static inline __attribute__((always_inline)) int
+attempt_run_inline(PatternObject *pattern, const char *data, size_t length, size_t start,
+                   uint32_t options, pcre2_match_data *match_data, pcre2_match_context *context,
+                   int jit_stack_attached, int release_gil, const char **error_context);
+
+namespace {
+
 // Everything of one execution after subject preparation; the caller releases the view.
 PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssize_t pos,
                            Py_ssize_t endpos, uint32_t options, execute_mode mode,
@@ -129,8 +139,9 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
         Py_RETURN_NONE;
     }
 
-    Py_ssize_t byte_start = 0, byte_end = 0;
-    if (subject_byte_range(&view, start_index, end_index, &byte_start, &byte_end) < 0) {
+    Py_ssize_t byte_start = start_index, byte_end = end_index;
+    if (!view.subject_is_bytes && !view.ascii_text &&
+        subject_byte_range(&view, start_index, end_index, &byte_start, &byte_end) < 0) {
         return nullptr;
     }
     if (byte_end < byte_start) {
@@ -163,10 +174,11 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
     // The subject is cut at endpos: what PCRE2 sees ends there.
     const size_t exec_length = (size_t)byte_end;
     const char *error_context = "match";
-    int rc = attempt_run(self, view.utf8_data, exec_length, (size_t)byte_start, match_options,
-                         res.match_data, res.context, res.jit_stack != nullptr,
-                         exec_length > QUAZEL_GIL_RELEASE_THRESHOLD && !view.keep_gil,
-                         &error_context);
+    int rc = attempt_run_inline(self, view.utf8_data, exec_length, (size_t)byte_start,
+                                match_options, res.match_data, res.context,
+                                res.jit_stack != nullptr,
+                                exec_length > QUAZEL_GIL_RELEASE_THRESHOLD && !view.keep_gil,
+                                &error_context);
     if (rc == PCRE2_ERROR_NOMATCH) {
         Py_RETURN_NONE;
     }
@@ -367,7 +379,7 @@ int jit_anchoring_unreliable(uint32_t match_options)
 namespace {
 
 std::atomic<int64_t> module_time_budget_ns{0};  // 0: no budget
-thread_local int64_t call_deadline_ns = 0;      // 0: the current call has no deadline
+thread_local int64_t call_deadline_ns QUAZEL_FAST_TLS = 0;  // 0: the current call has none
 
 
 // The first slice of an attempt under a time budget, in match-limit steps.
@@ -477,9 +489,11 @@ PyObject *module_get_time_budget(PyObject *, PyObject *)
     return PyFloat_FromDouble((double)module_time_budget_ns.load(std::memory_order_relaxed) / 1e9);
 }
 
-int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t start,
-                uint32_t options, pcre2_match_data *match_data, pcre2_match_context *context,
-                int jit_stack_attached, int release_gil, const char **error_context)
+// The body of attempt_run, inlined into the single-match path of this file.
+static inline __attribute__((always_inline)) int
+attempt_run_inline(PatternObject *pattern, const char *data, size_t length, size_t start,
+                   uint32_t options, pcre2_match_data *match_data, pcre2_match_context *context,
+                   int jit_stack_attached, int release_gil, const char **error_context)
 {
     // Under a time budget an attempt runs in slices (which need a context to carry them).
     const int sliced = call_deadline_ns != 0 && context != nullptr;
@@ -533,6 +547,14 @@ int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t 
         PyEval_RestoreThread(saved);
     }
     return rc;
+}
+
+int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t start,
+                uint32_t options, pcre2_match_data *match_data, pcre2_match_context *context,
+                int jit_stack_attached, int release_gil, const char **error_context)
+{
+    return attempt_run_inline(pattern, data, length, start, options, match_data, context,
+                              jit_stack_attached, release_gil, error_context);
 }
 
 int pattern_parse_match_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,

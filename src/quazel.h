@@ -21,6 +21,14 @@
 #define QUAZEL_VERSION "0.6.1"
 #endif
 
+// Thread-local variables read on every match: glibc keeps spare static TLS for modules loaded
+// later, so there they can use the initial-exec model and skip __tls_get_addr.
+#if defined(__GLIBC__) && (defined(__GNUC__) || defined(__clang__))
+#define QUAZEL_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define QUAZEL_FAST_TLS
+#endif
+
 // Subjects above this many bytes are matched with the interpreter lock released.
 #define QUAZEL_GIL_RELEASE_THRESHOLD 262144
 

@@ -29,11 +29,6 @@ static PyObject *thread_cache_cleanup_key = nullptr;
 // thread-local loads instead of library calls. Both are written together, and only by the thread
 // they belong to. glibc keeps spare static TLS for modules loaded later, so there the variable
 // can use the initial-exec model and skip __tls_get_addr as well.
-#if defined(__GLIBC__) && (defined(__GNUC__) || defined(__clang__))
-#define QUAZEL_FAST_TLS __attribute__((tls_model("initial-exec")))
-#else
-#define QUAZEL_FAST_TLS
-#endif
 static thread_local ThreadCacheState *thread_cache_current QUAZEL_FAST_TLS = nullptr;
 
 // Global slots and sizes: guarded by global_cache_lock; the slots are also swapped atomically.
