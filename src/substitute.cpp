@@ -8,6 +8,9 @@
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
+// Subjects above this many bytes always get the substitute callout, for its signal checks.
+#define SUBSTITUTE_INTERRUPTIBLE_BYTES 65536
+
 // State of the callout that bounds a global substitution to `limit` replacements.
 struct SubstituteLimitState {
     uint32_t limit;  // the largest number of replacements to accept (2 to 8); 0: no bound
@@ -746,19 +749,26 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
         }
         goto cleanup;
     }
-    // Always a context: the substitute callout bounds the count, records the segments and
-    // checks for signals and the deadline between replacements.
-    match_context = pattern_match_context_acquire(self, 0, &match_context_from_pattern);
-    if (match_context == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_NoMemory();
+    // The substitute callout bounds the count, records the segments and checks for signals
+    // and the deadline between replacements; a short subject without either of the first two
+    // finishes soon enough to go without it.
+    if (output == SUBSTITUTE_OUTPUT_SEGMENTS || count > 1 || call_budget_active()
+        || view.subject_length_bytes > SUBSTITUTE_INTERRUPTIBLE_BYTES) {
+        substitute_callout_installed = 1;
+    }
+    if (jit_on || substitute_callout_installed || match_limits_in_effect(self)) {
+        match_context = pattern_match_context_acquire(self, 0, &match_context_from_pattern);
+        if (match_context == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_NoMemory();
+            }
+            goto cleanup;
         }
-        goto cleanup;
     }
     if (output == SUBSTITUTE_OUTPUT_SEGMENTS) {
         rc = pcre2_set_substitute_callout(match_context, recording_substitute_callout,
                                           &callout_state);
-    } else {
+    } else if (substitute_callout_installed) {
         rc = pcre2_set_substitute_callout(match_context, bounded_substitute_callout,
                                           &callout_state.limit);
     }
@@ -766,7 +776,6 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
         raise_quazel_error("set_substitute_callout", rc, 0);
         goto cleanup;
     }
-    substitute_callout_installed = 1;
     if (jit_on) {
         jit_stack = jit_stack_cache_acquire();
         if (jit_stack == nullptr) {
@@ -833,7 +842,7 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
         // Run again over the whole text, bounded as before but without recording.
         output = SUBSTITUTE_OUTPUT_DECODE;
         pcre2_set_substitute_callout(match_context, bounded_substitute_callout,
-                                     &callout_state.limit);
+                                     &callout_state.limit);  // the context exists: segments
     }
 #endif
     rc = substitute_run(&call, sub_options, output, &buffer, &outlen);
