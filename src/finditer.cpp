@@ -572,6 +572,12 @@ static PyObject *FindIter_iternext(PyObject *op)
         return finditer_yield_pending(self);
     }
 #endif
+    // A consumer in C (list(), a join) never returns to the interpreter's loop between steps:
+    // signal handlers run here, before a step that may attempt a match (and before the lock,
+    // so that a handler may step this iterator too), so Ctrl-C stops such a consumer as well.
+    if (!self->exhausted && call_check_interrupts() < 0) {
+        return nullptr;
+    }
     // Held across the whole step, including while PCRE2 runs without the interpreter lock;
     // PyMutex_Lock lets go of the interpreter while it waits.
     PyMutex_Lock(&self->lock);
