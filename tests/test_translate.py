@@ -208,8 +208,10 @@ def test_group_names_survive_the_interpreter_fallback_and_pickling():
     p = quazel.compile(r"(?P<%s>a)(?P<%s>b)?" % (LONG, ACCENTED), match_limit=10000)
     assert p.search("ab").groupdict() == {LONG: "a", ACCENTED: "b"}
     assert pickle.loads(pickle.dumps(p)).search("a").lastgroup == LONG
-    assert p._without_jit() is p or not p._native.jit
     assert p.search("ab")[ACCENTED] == "b"
+    # A match too deep for the JIT stack is redone on the interpreter, names and all.
+    deep = quazel.compile(r"(?:(?P<%s>a)|b)*c" % LONG, quazel.I).search("ab" * 200000 + "c")
+    assert (deep[LONG], deep.lastgroup) == ("a", LONG)
 
 
 @pytest.mark.parametrize("pattern", [
