@@ -318,7 +318,7 @@ static int populate_module(PyObject *module)
     if (add_type(module, "Pattern", &PatternType) < 0 || add_type(module, "Match", &MatchType) < 0) {
         return -1;
     }
-    if (quazel_flag_add_constants(module) < 0) {
+    if (re_pattern_register(module) < 0 || quazel_flag_add_constants(module) < 0) {
         return -1;
     }
     initialize_pcre2_version();

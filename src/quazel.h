@@ -65,6 +65,18 @@ struct PatternObject {
     uint32_t heap_limit;                  // PCRE2 heap limit in KiB; 0 = module setting
 };
 
+// The instance record of the package's Pattern base (re_pattern.cpp): what its methods need
+// without a Python attribute lookup.
+struct RePatternObject {
+    PyObject_HEAD
+    PatternObject *native;     // the compiled pattern, owned
+    PyObject *pattern;         // the source as the caller gave it, owned
+    PyObject *flags;           // re's flags of the compiled pattern, owned
+    PyObject *groups;          // the number of capturing groups, owned
+    PyObject *template_cache;  // parsed replacement templates, owned (the package fills it)
+    PyObject *native_repl;     // (type, repl) -> its native replacement, owned (likewise)
+};
+
 // Offset pairs a Match keeps inside itself; more groups than this use quazel_malloc.
 #define QUAZEL_INLINE_OVECTOR_PAIRS 4
 
@@ -181,6 +193,7 @@ enum execute_mode {
 extern PyTypeObject PatternType;
 extern PyTypeObject MatchType;
 extern PyTypeObject FindIterType;
+extern PyTypeObject RePatternType;
 
 // ---------------------------------------------------------------------------------------------
 // module.cpp: settings, argument rules, module functions of the frame
@@ -202,6 +215,9 @@ PyObject *module_jit_anchor_fixup_needed(PyObject *self, PyObject *unused);
 PyObject *module_jit_start_optimize_broken(PyObject *self, PyObject *unused);
 PyObject *module_get_allocator(PyObject *self, PyObject *unused);
 PyObject *module_compile_with_limits(PyObject *self, PyObject *args, PyObject *kwargs);
+
+// re_pattern.cpp: the package's Pattern base and module functions; adds them to the module.
+int re_pattern_register(PyObject *module);
 
 // ---------------------------------------------------------------------------------------------
 // memory.cpp: the module's heap

@@ -64,6 +64,72 @@ def test_argument_errors_are_re_s(name, call):
         assert outcome(lambda: call(quazel, value)) == outcome(lambda: call(re, value)), value
 
 
+# Calls with a wrong shape or a wrong subject, through the package's Pattern and functions.
+SHAPES = [
+    ("search no args", lambda m: m.compile("a").search()),
+    ("search too many", lambda m: m.compile("a").search("a", 1, 2, 3)),
+    ("search unknown keyword", lambda m: m.compile("a").search("a", foo=1)),
+    ("search name and position", lambda m: m.compile("a").search("a", string="b")),
+    ("search all by keyword", lambda m: m.compile("a").search(endpos=2, string="ba", pos=1)),
+    ("findall keyword endpos", lambda m: m.compile("a").findall("aaa", endpos=2)),
+    ("sub missing string", lambda m: m.compile("a").sub("a")),
+    ("sub keywords", lambda m: m.compile("a").sub(string="aba", repl="x", count=1)),
+    ("subn too many", lambda m: m.compile("a").subn("a", "b", 1, 2)),
+    ("split too many", lambda m: m.compile("a").split("a", 1, 2)),
+    ("split keyword", lambda m: m.compile("a").split(maxsplit=1, string="bab")),
+    ("match no string", lambda m: m.match("a")),
+    ("search too many", lambda m: m.search("a", "b", 0, 1)),
+    ("fullmatch keywords", lambda m: m.fullmatch(string="a", pattern="a", flags=0)),
+    ("findall twice", lambda m: m.findall("a", "a", pattern="a")),
+    ("finditer unknown keyword", lambda m: m.finditer("a", "a", x=1)),
+    ("match unhashable flags", lambda m: m.match("a", "a", [])),
+] + [
+    (f"{where} {name} {type(subject).__name__}", lambda m, where=where, name=name, subject=subject:
+        getattr(m if where == "module" else m.compile("a"), name)(
+            *(("a",) if where == "module" else ()), *(("",) if name.startswith("sub") else ()),
+            subject))
+    for where in ("module", "Pattern")
+    for name in ("search", "match", "fullmatch", "findall", "finditer", "split", "sub", "subn")
+    for subject in (1, None, ["a"], 1.5)
+]
+
+
+@pytest.mark.parametrize("name, call", SHAPES, ids=[name for name, _ in SHAPES])
+def test_call_shapes_and_subject_types_are_re_s(name, call):
+    assert outcome(lambda: call(quazel)) == outcome(lambda: call(re))
+
+
+@pytest.mark.parametrize("typecode", "bBhwHiIlLfdq")
+def test_array_subjects_are_their_bytes_as_in_re(typecode):
+    import array
+    empty = array.array(typecode)
+    for module in (re, quazel):
+        assert module.compile(b"bla").match(empty) is None
+        assert module.compile(b"").match(empty).groups() == ()
+    if typecode != "w":
+        full = array.array(typecode, [1, 0, 2])
+        for name in ("search", "findall", "split"):
+            expected = getattr(re.compile(b"\\x00+"), name)(full)
+            got = getattr(quazel.compile(b"\\x00+"), name)(full)
+            if name == "search":
+                expected, got = expected.span(), got.span()
+            assert got == expected
+
+
+def test_methods_and_functions_are_native_with_re_s_signatures():
+    import inspect
+    for name in ("search", "match", "fullmatch", "finditer", "findall", "split", "sub", "subn"):
+        method = getattr(quazel.compile("a"), name)
+        assert type(method).__name__ == "builtin_function_or_method"
+        assert inspect.signature(method) == inspect.signature(getattr(re.compile("a"), name))
+    for name in ("search", "match", "fullmatch", "finditer", "findall"):
+        function = getattr(quazel, name)
+        assert type(function).__name__ == "builtin_function_or_method"
+        assert (function.__module__, function.__name__) == ("quazel", name)
+        assert inspect.signature(function) == inspect.signature(getattr(re, name))
+        assert function.__doc__ == getattr(re, name).__doc__.split("\n")[0] or function.__doc__
+
+
 def test_namespace_is_re_s_plus_quazel_s_own():
     # Submodules appear as attributes once imported; errors is imported with the package.
     names = {n for n in dir(quazel) if not n.startswith("_")

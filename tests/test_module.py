@@ -378,6 +378,7 @@ report["names"] = [name for name in vars(second) if not name.startswith("__")]
     names = run_json(run_python, body)["names"]
     expected = [name for name, _, _ in FUNCTION_TABLE] + LIMIT_FUNCTIONS + [
         "Pattern", "Match", "QuazelError",
+        "_PatternBase",  # the native base of the package's Pattern
         "PCRE2_ANCHORED", "PCRE2_CASELESS", "PCRE2_DOTALL", "PCRE2_EXTENDED", "PCRE2_LITERAL",
         "PCRE2_MULTILINE", "PCRE2_NO_AUTO_CAPTURE", "PCRE2_UNGREEDY", "PCRE2_UTF", "PCRE2_UCP",
         "PCRE2_NOTBOL", "PCRE2_NOTEOL", "PCRE2_NOTEMPTY", "PCRE2_NOTEMPTY_ATSTART",

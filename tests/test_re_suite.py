@@ -36,10 +36,8 @@ PENDING = {
     "ReTests.test_group": "Match.group() with an __index__ object",
     "ReTests.test_match_getitem": "m[99] says 'group index out of range', re 'no such group'",
     "ReTests.test_match_repr": "Match repr is not re's <Match object; span=..., match=...>",
-    "ReTests.test_bug_40736": "the wrong-subject-type message does not name the type",
     "ReTests.test_keep_buffer": "a finditer over a bytearray does not hold its buffer",
     "ReTests.test_bug_29444": "a Match over a bytearray keeps a copy instead of the object",
-    "ReTests.test_empty_array": "an empty array.array with items wider than a byte",
 }
 
 

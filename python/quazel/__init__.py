@@ -18,7 +18,7 @@ from quazel_ext_c import (
 
 from . import errors
 from ._pattern import Pattern, RegexFlag, compile, error, purge
-from ._pattern import _cache, _compile  # noqa: F401 - re._compile, which pickles made by re call
+from ._pattern import _cache, _compile, _functions  # noqa: F401 - re._compile, which pickles made by re call
 
 # re's names in re's order, then quazel's own.
 __all__ = [
@@ -61,33 +61,13 @@ def _get(pattern, flags):
         return compile(pattern, flags)
 
 
-# The three single-match functions look the cache up inline: a call less per match is a
-# measurable share of the time on short strings.
-def match(pattern, string, flags=0):
-    """Try to apply the pattern at the start of the string, returning a Match or None."""
-    try:
-        p = _cache[type(pattern), pattern, flags]
-    except (KeyError, TypeError):
-        p = compile(pattern, flags)
-    return p._match(string, p)
-
-
-def fullmatch(pattern, string, flags=0):
-    """Try to apply the pattern to all of the string, returning a Match or None."""
-    try:
-        p = _cache[type(pattern), pattern, flags]
-    except (KeyError, TypeError):
-        p = compile(pattern, flags)
-    return p._fullmatch(string, p)
-
-
-def search(pattern, string, flags=0):
-    """Scan through string looking for a match to the pattern, returning a Match or None."""
-    try:
-        p = _cache[type(pattern), pattern, flags]
-    except (KeyError, TypeError):
-        p = compile(pattern, flags)
-    return p._search(string, p)
+# The functions that take (pattern, string, flags=0) are native: the cache lookup and the
+# match run in C, so a cache hit costs no Python frame.
+match = _functions["match"]
+fullmatch = _functions["fullmatch"]
+search = _functions["search"]
+findall = _functions["findall"]
+finditer = _functions["finditer"]
 
 
 class _ZeroSentinel(int):
@@ -144,17 +124,6 @@ def split(pattern, string, *args, maxsplit=_zero, flags=_zero):
 sub.__text_signature__ = "(pattern, repl, string, count=0, flags=0)"
 subn.__text_signature__ = "(pattern, repl, string, count=0, flags=0)"
 split.__text_signature__ = "(pattern, string, maxsplit=0, flags=0)"
-
-
-def findall(pattern, string, flags=0):
-    """Return a list of all non-overlapping matches in the string."""
-    return _get(pattern, flags)._findall(string)
-
-
-def finditer(pattern, string, flags=0):
-    """Return an iterator over all non-overlapping matches in the string."""
-    p = _get(pattern, flags)
-    return p._finditer(string, 0, -1, 0, p)
 
 
 def escape(pattern):

@@ -158,29 +158,24 @@ class _Sealed(type):
 _new = type.__call__
 
 
-class Pattern(metaclass=_Sealed):
-    """A compiled regular expression, compatible with re.Pattern."""
+class Pattern(_ext._PatternBase, metaclass=_Sealed):
+    """A compiled regular expression, compatible with re.Pattern.
+
+    The matching methods (search, match, fullmatch, finditer, findall, split, sub, subn) and
+    pattern, flags and groups come from the native base, so that a call goes from the caller
+    straight into the native matcher; what is rare lives here.
+    """
 
     __slots__ = (
-        "_native", "pattern", "flags", "groups", "_search", "_match", "_fullmatch",
-        "_finditer", "_findall", "_split", "_subfast", "_subpython", "_template_cache",
-        "_options", "_limits", "_native_repl", "_group_names", "__weakref__",
+        "_search", "_match", "_fullmatch", "_finditer", "_findall", "_split", "_subfast",
+        "_subpython", "_options", "_limits", "_group_names", "__weakref__",
     )
 
     def __init__(self, native, pattern, flags, options=0, limits=None, group_names=None):
-        self.pattern = pattern
-        self.flags = flags
+        # native, pattern and flags are the base's (read by its __new__).
         self._options = options
         self._limits = limits
         self._group_names = group_names
-        self._template_cache = {}
-        # (type, replacement) -> its PCRE2 form, for replacements known to run natively
-        self._native_repl = {}
-        self._bind(native)
-
-    def _bind(self, native):
-        self._native = native
-        self.groups = native.capture_count
         self._search = native._search_fast
         self._match = native._match_fast
         self._fullmatch = native._fullmatch_fast
@@ -206,61 +201,6 @@ class Pattern(metaclass=_Sealed):
     def groupindex(self):
         """A read-only mapping of group names to group numbers."""
         return self._native.groupindex
-
-    # -- matching --------------------------------------------------------------------------
-
-    def search(self, string, pos=0, endpos=_MAXSIZE):
-        """Scan through string looking for a match, and return a Match or None."""
-        if pos == 0 and endpos == _MAXSIZE:
-            return self._search(string, self)
-        return self._native.search(string, pos, _native_endpos(endpos), owner=self)
-
-    def match(self, string, pos=0, endpos=_MAXSIZE):
-        """Match at the beginning of string (or at pos), returning a Match or None."""
-        if pos == 0 and endpos == _MAXSIZE:
-            return self._match(string, self)
-        return self._native.match(string, pos, _native_endpos(endpos), owner=self)
-
-    def fullmatch(self, string, pos=0, endpos=_MAXSIZE):
-        """Match the whole of string (or of string[pos:endpos]), returning a Match or None."""
-        if pos == 0 and endpos == _MAXSIZE:
-            return self._fullmatch(string, self)
-        return self._native.fullmatch(string, pos, _native_endpos(endpos), owner=self)
-
-    def finditer(self, string, pos=0, endpos=_MAXSIZE):
-        """Return an iterator over all non-overlapping matches, as Match objects."""
-        return self._finditer(string, _index(pos), _native_endpos(endpos), 0, self)
-
-    def findall(self, string, pos=0, endpos=_MAXSIZE):
-        """Return a list of all non-overlapping matches in the string."""
-        if pos == 0 and endpos == _MAXSIZE:
-            return self._findall(string)
-        return self._native.findall(string, pos, _native_endpos(endpos))
-
-    def split(self, string, maxsplit=0):
-        """Split string by the occurrences of the pattern."""
-        result = self._split(string, _index(maxsplit))
-        if result is NotImplemented:
-            result = _template.split_general(self, string, maxsplit)
-        return result
-
-    def sub(self, repl, string, count=0):
-        """Return the string obtained by replacing the leftmost non-overlapping matches."""
-        if count == 0 and type(string) is type(repl):
-            # A replacement seen before that runs natively: straight to the native call.
-            try:
-                native = self._native_repl[type(repl), repl]
-            except (KeyError, TypeError):
-                pass
-            else:
-                result = self._subfast(string, native, 0)
-                if result is not NotImplemented:
-                    return result[0]
-        return self.subn(repl, string, count)[0]
-
-    def subn(self, repl, string, count=0):
-        """Like sub, but return a tuple (new_string, number_of_subs_made)."""
-        return _template.substitute(self, repl, string, _index(count))
 
     def scanner(self, string, pos=0, endpos=_MAXSIZE):
         """An object whose match() and search() return successive matches, as in re."""
@@ -432,6 +372,9 @@ def _compile(pattern, flags, limits=None, quick=True):
         _re.compile(pattern, flags)
     return _new(Pattern, native, pattern, translation.flags, translation.options, limits,
                 group_names)
+
+
+_functions = _ext._PatternBase._bind_package(compile, _cache, _template.substitute, _template.split_general)
 
 
 def purge():

@@ -1,0 +1,701 @@
+// The base of the package's Pattern: re's methods with re's signatures, argument rules and
+// messages, run from the caller straight into the native matchers, and the module-level
+// functions of the package that look the compile cache up in C. The package's Python
+// subclass adds what is rare (repr, pickling, the scanner); the rare paths of substitution
+// and split go to the package's Python code through hooks it binds at import.
+#include "quazel.h"
+
+#include <cstring>
+
+namespace {
+
+// Bound once by the package (_bind_package); owned, null until then.
+PyObject *hook_compile = nullptr;         // compile(pattern, flags)
+PyObject *hook_cache = nullptr;           // the dict compile() keeps its patterns in
+PyObject *hook_substitute = nullptr;      // substitute(pattern, repl, string, count)
+PyObject *hook_split = nullptr;           // split_general(pattern, string, maxsplit)
+PyObject *module_name = nullptr;          // "quazel", the __module__ of the functions
+
+// ---------------------------------------------------------------------------------------------
+// Arguments, as re's methods (Argument Clinic) and re's module functions (Python) read them
+
+// One signature: names in order, how many are required, and which wording its errors take.
+struct Signature {
+    const char *function;
+    const char *const *names;
+    int total;
+    int required;
+    int python_style;  // a Python function's messages (the module functions), else clinic's
+};
+
+int missing_argument(const Signature &sig, PyObject **out)
+{
+    if (sig.python_style) {
+        int missing = 0, first = -1, last = -1;
+        for (int i = 0; i < sig.required; i++) {
+            if (out[i] == nullptr) {
+                missing++;
+                first = first < 0 ? i : first;
+                last = i;
+            }
+        }
+        if (missing == 1) {
+            PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'",
+                         sig.function, sig.names[first]);
+        } else {
+            PyErr_Format(PyExc_TypeError,
+                         "%s() missing %d required positional arguments: '%s' and '%s'",
+                         sig.function, missing, sig.names[first], sig.names[last]);
+        }
+        return -1;
+    }
+    for (int i = 0; i < sig.required; i++) {
+        if (out[i] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)",
+                         sig.function, sig.names[i], i + 1);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Fills out[0..total) (null for an absent optional argument). Returns 0, or -1 with re's error.
+int parse_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames, PyObject **out)
+{
+    Py_ssize_t keyword_count = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs > sig.total) {
+        if (sig.python_style) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s() takes from %d to %d positional arguments but %zd were given",
+                         sig.function, sig.required, sig.total, nargs);
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() takes at most %d argument%s (%zd given)",
+                         sig.function, sig.total, sig.total == 1 ? "" : "s",
+                         nargs + keyword_count);
+        }
+        return -1;
+    }
+    for (int i = 0; i < sig.total; i++) {
+        out[i] = i < nargs ? args[i] : nullptr;
+    }
+    for (Py_ssize_t k = 0; k < keyword_count; k++) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, k);
+        int slot = -1;
+        for (int i = 0; i < sig.total && slot < 0; i++) {
+            if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, sig.names[i]) == 0) {
+                slot = i;
+            }
+        }
+        if (slot < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
+                         sig.function, name);
+            return -1;
+        }
+        if (out[slot] != nullptr) {
+            if (sig.python_style) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                             sig.function, sig.names[slot]);
+            } else {
+                PyErr_Format(PyExc_TypeError,
+                             "argument for %s() given by name ('%s') and position (%d)",
+                             sig.function, sig.names[slot], slot + 1);
+            }
+            return -1;
+        }
+        out[slot] = args[nargs + k];
+    }
+    for (Py_ssize_t i = nargs; i < sig.required; i++) {
+        if (out[i] == nullptr) {
+            return missing_argument(sig, out);
+        }
+    }
+    return 0;
+}
+
+// An index argument (pos, endpos, count, maxsplit) read as re reads a C ssize_t, with re's
+// TypeError for a non-integer and OverflowError beyond the range; absent keeps *out.
+int read_index(PyObject *value, Py_ssize_t *out)
+{
+    if (value == nullptr) {
+        return 0;
+    }
+    Py_ssize_t result;
+    if (PyLong_CheckExact(value)) {
+        result = PyLong_AsSsize_t(value);
+    } else {
+        PyObject *index = PyNumber_Index(value);
+        if (index == nullptr) {
+            return -1;
+        }
+        result = PyLong_AsSsize_t(index);
+        Py_DECREF(index);
+    }
+    if (result == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    *out = result;
+    return 0;
+}
+
+// re's endpos: a negative one means an empty range at the start (the native layer reads a
+// negative endpos as "to the end").
+int read_endpos(PyObject *value, Py_ssize_t *out)
+{
+    if (read_index(value, out) < 0) {
+        return -1;
+    }
+    if (value != nullptr && *out < 0) {
+        *out = 0;
+    }
+    return 0;
+}
+
+// The subject for the native layer, as a new reference: str and bytes as they are, any other
+// object that exports a buffer as re reads it (its raw bytes, whatever its item size), and
+// re's TypeError naming the type for everything else.
+PyObject *subject_as_re_reads_it(PyObject *subject)
+{
+    if (PyUnicode_Check(subject) || PyBytes_Check(subject)) {
+        return Py_NewRef(subject);
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(subject, &view, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'",
+                     Py_TYPE(subject)->tp_name);
+        return nullptr;
+    }
+    const int single_bytes = view.itemsize == 1;
+    PyBuffer_Release(&view);
+    if (single_bytes) {
+        return Py_NewRef(subject);
+    }
+    // Items wider than a byte (an array of ints): matched as the bytes they are made of.
+    PyObject *memory = PyMemoryView_FromObject(subject);
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    PyObject *bytes_view = PyObject_CallMethod(memory, "cast", "s", "B");
+    Py_DECREF(memory);
+    return bytes_view;
+}
+
+inline RePatternObject *as_pattern(PyObject *op)
+{
+    return (RePatternObject *)op;
+}
+
+int hooks_bound()
+{
+    if (hook_compile == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the quazel package has not bound its hooks");
+        return 0;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The methods
+
+const char *const MATCH_NAMES[] = {"string", "pos", "endpos"};
+const char *const SPLIT_NAMES[] = {"string", "maxsplit"};
+const char *const SUB_NAMES[] = {"repl", "string", "count"};
+
+// search, match, fullmatch, finditer, findall: (string, pos=0, endpos=sys.maxsize).
+enum class Scan { single, finditer, findall };
+
+PyObject *scan_call(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                    const char *name, Scan kind, execute_mode mode)
+{
+    PatternObject *native = as_pattern(op)->native;
+    // The everyday call: one str or bytes, nothing else.
+    if (kwnames == nullptr && nargs == 1 &&
+        (PyUnicode_CheckExact(args[0]) || PyBytes_CheckExact(args[0]))) {
+        switch (kind) {
+        case Scan::single: return Pattern_execute(native, args[0], 0, -1, 0, mode, op);
+        case Scan::finditer: return Pattern_create_finditer(native, args[0], 0, -1, 0, op);
+        case Scan::findall: return Pattern_findall(native, args[0], 0, -1, 0);
+        }
+    }
+    const Signature sig = {name, MATCH_NAMES, 3, 1, 0};
+    PyObject *values[3];
+    Py_ssize_t pos = 0, endpos = -1;
+    if (parse_arguments(sig, args, nargs, kwnames, values) < 0 ||
+        read_index(values[1], &pos) < 0 || read_endpos(values[2], &endpos) < 0) {
+        return nullptr;
+    }
+    PyObject *subject = subject_as_re_reads_it(values[0]);
+    if (subject == nullptr) {
+        return nullptr;
+    }
+    PyObject *result = nullptr;
+    switch (kind) {
+    case Scan::single: result = Pattern_execute(native, subject, pos, endpos, 0, mode, op); break;
+    case Scan::finditer:
+        result = Pattern_create_finditer(native, subject, pos, endpos, 0, op);
+        break;
+    case Scan::findall: result = Pattern_findall(native, subject, pos, endpos, 0); break;
+    }
+    Py_DECREF(subject);
+    return result;
+}
+
+PyObject *RePattern_search(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames)
+{
+    return scan_call(op, args, nargs, kwnames, "search", Scan::single, EXEC_MODE_SEARCH);
+}
+
+PyObject *RePattern_match(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames)
+{
+    return scan_call(op, args, nargs, kwnames, "match", Scan::single, EXEC_MODE_MATCH);
+}
+
+PyObject *RePattern_fullmatch(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames)
+{
+    return scan_call(op, args, nargs, kwnames, "fullmatch", Scan::single, EXEC_MODE_FULLMATCH);
+}
+
+PyObject *RePattern_finditer(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames)
+{
+    return scan_call(op, args, nargs, kwnames, "finditer", Scan::finditer, EXEC_MODE_SEARCH);
+}
+
+PyObject *RePattern_findall(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames)
+{
+    return scan_call(op, args, nargs, kwnames, "findall", Scan::findall, EXEC_MODE_SEARCH);
+}
+
+PyObject *pattern_split(PyObject *op, PyObject *subject_arg, Py_ssize_t maxsplit)
+{
+    PyObject *subject = subject_as_re_reads_it(subject_arg);
+    if (subject == nullptr) {
+        return nullptr;
+    }
+    PyObject *result = Pattern_split(as_pattern(op)->native, subject, maxsplit);
+    Py_DECREF(subject);
+    if (result == Py_NotImplemented && hooks_bound()) {
+        Py_DECREF(result);
+        PyObject *count = PyLong_FromSsize_t(maxsplit);
+        if (count == nullptr) {
+            return nullptr;
+        }
+        // The general split reads the subject as the caller gave it.
+        result = PyObject_CallFunctionObjArgs(hook_split, op, subject_arg, count, nullptr);
+        Py_DECREF(count);
+    } else if (result == Py_NotImplemented) {
+        Py_CLEAR(result);
+    }
+    return result;
+}
+
+PyObject *RePattern_split(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames)
+{
+    const Signature sig = {"split", SPLIT_NAMES, 2, 1, 0};
+    PyObject *values[2];
+    Py_ssize_t maxsplit = 0;
+    if (parse_arguments(sig, args, nargs, kwnames, values) < 0 ||
+        read_index(values[1], &maxsplit) < 0) {
+        return nullptr;
+    }
+    return pattern_split(op, values[0], maxsplit);
+}
+
+// (new_string, count) of a substitution, or null with an exception set. A replacement seen
+// before whose native form is known goes straight to the native substitution; everything
+// else (templates seen for the first time, callables, counts, errors) to the package.
+PyObject *pattern_subn(PyObject *op, PyObject *repl, PyObject *string, Py_ssize_t count)
+{
+    RePatternObject *self = as_pattern(op);
+    if (count == 0 && Py_TYPE(string) == Py_TYPE(repl) &&
+        (PyUnicode_CheckExact(repl) || PyBytes_CheckExact(repl))) {
+        PyObject *key = PyTuple_Pack(2, (PyObject *)Py_TYPE(repl), repl);
+        if (key == nullptr) {
+            return nullptr;
+        }
+        PyObject *native_repl = nullptr;
+        int found = PyDict_GetItemRef(self->native_repl, key, &native_repl);
+        Py_DECREF(key);
+        if (found < 0) {
+            return nullptr;
+        }
+        if (found > 0) {
+            PyObject *result = Pattern_substitute(self->native, string, native_repl, 0, 0);
+            Py_DECREF(native_repl);
+            if (result != Py_NotImplemented) {
+                return result;
+            }
+            Py_DECREF(result);
+        }
+    }
+    if (!hooks_bound()) {
+        return nullptr;
+    }
+    PyObject *number = PyLong_FromSsize_t(count);
+    if (number == nullptr) {
+        return nullptr;
+    }
+    PyObject *result =
+        PyObject_CallFunctionObjArgs(hook_substitute, op, repl, string, number, nullptr);
+    Py_DECREF(number);
+    return result;
+}
+
+int parse_sub_arguments(const char *name, PyObject *const *args, Py_ssize_t nargs,
+                        PyObject *kwnames, PyObject **repl, PyObject **string, Py_ssize_t *count)
+{
+    const Signature sig = {name, SUB_NAMES, 3, 2, 0};
+    PyObject *values[3];
+    *count = 0;
+    if (parse_arguments(sig, args, nargs, kwnames, values) < 0 ||
+        read_index(values[2], count) < 0) {
+        return -1;
+    }
+    *repl = values[0];
+    *string = values[1];
+    if (!PyUnicode_Check(*string) && !PyBytes_Check(*string)) {
+        // Only the type check: the package reads a buffer subject itself.
+        PyObject *checked = subject_as_re_reads_it(*string);
+        if (checked == nullptr) {
+            return -1;
+        }
+        Py_DECREF(checked);
+    }
+    return 0;
+}
+
+PyObject *RePattern_subn(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames)
+{
+    PyObject *repl, *string;
+    Py_ssize_t count;
+    if (parse_sub_arguments("subn", args, nargs, kwnames, &repl, &string, &count) < 0) {
+        return nullptr;
+    }
+    return pattern_subn(op, repl, string, count);
+}
+
+PyObject *RePattern_sub(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                        PyObject *kwnames)
+{
+    PyObject *repl, *string;
+    Py_ssize_t count;
+    if (parse_sub_arguments("sub", args, nargs, kwnames, &repl, &string, &count) < 0) {
+        return nullptr;
+    }
+    PyObject *pair = pattern_subn(op, repl, string, count);
+    if (pair == nullptr) {
+        return nullptr;
+    }
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+        Py_DECREF(pair);
+        PyErr_SetString(PyExc_RuntimeError, "substitution returned no (string, count) pair");
+        return nullptr;
+    }
+    PyObject *result = Py_NewRef(PyTuple_GET_ITEM(pair, 0));
+    Py_DECREF(pair);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifetime
+
+PyObject *module_bind_package(PyObject *, PyObject *args);
+
+PyObject *RePattern_new(PyTypeObject *type, PyObject *args, PyObject *)
+{
+    // (native, pattern, flags, ...): the package's subclass reads the rest in __init__.
+    if (PyTuple_GET_SIZE(args) < 3 || !PyObject_TypeCheck(PyTuple_GET_ITEM(args, 0), &PatternType)) {
+        PyErr_SetString(PyExc_TypeError, "expected (native pattern, pattern, flags, ...)");
+        return nullptr;
+    }
+    PatternObject *native = (PatternObject *)PyTuple_GET_ITEM(args, 0);
+    PyObject *groups = PyLong_FromUnsignedLong(native->capture_count);
+    PyObject *template_cache = groups != nullptr ? PyDict_New() : nullptr;
+    PyObject *native_repl = template_cache != nullptr ? PyDict_New() : nullptr;
+    RePatternObject *self =
+        native_repl != nullptr ? (RePatternObject *)type->tp_alloc(type, 0) : nullptr;
+    if (self == nullptr) {
+        Py_XDECREF(groups);
+        Py_XDECREF(template_cache);
+        Py_XDECREF(native_repl);
+        return nullptr;
+    }
+    self->native = (PatternObject *)Py_NewRef((PyObject *)native);
+    self->pattern = Py_NewRef(PyTuple_GET_ITEM(args, 1));
+    self->flags = Py_NewRef(PyTuple_GET_ITEM(args, 2));
+    self->groups = groups;
+    self->template_cache = template_cache;
+    self->native_repl = native_repl;
+    return (PyObject *)self;
+}
+
+int RePattern_traverse(PyObject *op, visitproc visit, void *arg)
+{
+    RePatternObject *self = as_pattern(op);
+    Py_VISIT((PyObject *)self->native);
+    Py_VISIT(self->pattern);
+    Py_VISIT(self->flags);
+    Py_VISIT(self->template_cache);
+    Py_VISIT(self->native_repl);
+    return 0;
+}
+
+// The caches are the only members user objects can reach (a callable never lands there, but a
+// template's parse does); the rest stays, so that a cleared pattern still answers.
+int RePattern_clear(PyObject *op)
+{
+    RePatternObject *self = as_pattern(op);
+    if (self->template_cache != nullptr) {
+        PyDict_Clear(self->template_cache);
+    }
+    if (self->native_repl != nullptr) {
+        PyDict_Clear(self->native_repl);
+    }
+    return 0;
+}
+
+void RePattern_dealloc(PyObject *op)
+{
+    RePatternObject *self = as_pattern(op);
+    PyObject_GC_UnTrack(op);
+    Py_XDECREF((PyObject *)self->native);
+    Py_XDECREF(self->pattern);
+    Py_XDECREF(self->flags);
+    Py_XDECREF(self->groups);
+    Py_XDECREF(self->template_cache);
+    Py_XDECREF(self->native_repl);
+    Py_TYPE(op)->tp_free(op);
+}
+
+#define RE_METHOD(name, function, doc) \
+    {name, (PyCFunction)(void (*)(void))function, METH_FASTCALL | METH_KEYWORDS, doc}
+
+PyMethodDef RePattern_methods[] = {
+    RE_METHOD("search", RePattern_search,
+              "search($self, /, string, pos=0, endpos=sys.maxsize)\n--\n\n"
+              "Scan through string looking for a match, and return a Match or None."),
+    RE_METHOD("match", RePattern_match,
+              "match($self, /, string, pos=0, endpos=sys.maxsize)\n--\n\n"
+              "Match at the beginning of string (or at pos), returning a Match or None."),
+    RE_METHOD("fullmatch", RePattern_fullmatch,
+              "fullmatch($self, /, string, pos=0, endpos=sys.maxsize)\n--\n\n"
+              "Match the whole of string (or of string[pos:endpos]), returning a Match or None."),
+    RE_METHOD("finditer", RePattern_finditer,
+              "finditer($self, /, string, pos=0, endpos=sys.maxsize)\n--\n\n"
+              "Return an iterator over all non-overlapping matches, as Match objects."),
+    RE_METHOD("findall", RePattern_findall,
+              "findall($self, /, string, pos=0, endpos=sys.maxsize)\n--\n\n"
+              "Return a list of all non-overlapping matches in the string."),
+    RE_METHOD("split", RePattern_split,
+              "split($self, /, string, maxsplit=0)\n--\n\n"
+              "Split string by the occurrences of the pattern."),
+    RE_METHOD("sub", RePattern_sub,
+              "sub($self, /, repl, string, count=0)\n--\n\n"
+              "Return the string obtained by replacing the leftmost non-overlapping matches."),
+    RE_METHOD("subn", RePattern_subn,
+              "subn($self, /, repl, string, count=0)\n--\n\n"
+              "Like sub, but return a tuple (new_string, number_of_subs_made)."),
+    {"_bind_package", module_bind_package, METH_VARARGS | METH_STATIC,
+     "Bind the package's compile, cache and fallbacks; returns its native module functions."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef RE_METHOD
+
+PyMemberDef RePattern_members[] = {
+    {"pattern", Py_T_OBJECT_EX, offsetof(RePatternObject, pattern), Py_READONLY,
+     "The pattern string from which the Pattern was compiled."},
+    {"flags", Py_T_OBJECT_EX, offsetof(RePatternObject, flags), Py_READONLY,
+     "The regex matching flags."},
+    {"groups", Py_T_OBJECT_EX, offsetof(RePatternObject, groups), Py_READONLY,
+     "The number of capturing groups in the pattern."},
+    {"_native", Py_T_OBJECT_EX, offsetof(RePatternObject, native), Py_READONLY, nullptr},
+    {"_template_cache", Py_T_OBJECT_EX, offsetof(RePatternObject, template_cache), Py_READONLY,
+     nullptr},
+    {"_native_repl", Py_T_OBJECT_EX, offsetof(RePatternObject, native_repl), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------------------------
+// The module-level functions of the package
+
+// The package's Pattern for (pattern, flags): the cache's entry, else compile()'s answer (which
+// raises re's errors and fills the cache). New reference, or null with an exception set.
+PyObject *cached_pattern(PyObject *pattern, PyObject *flags)
+{
+    PyObject *key = PyTuple_Pack(3, (PyObject *)Py_TYPE(pattern), pattern, flags);
+    if (key == nullptr) {
+        return nullptr;
+    }
+    PyObject *found = nullptr;
+    int status = PyDict_GetItemRef(hook_cache, key, &found);
+    Py_DECREF(key);
+    if (status > 0) {
+        return found;
+    }
+    if (status < 0) {
+        // An unhashable pattern or flags: compile() reports it as re does.
+        PyErr_Clear();
+    }
+    return PyObject_CallFunctionObjArgs(hook_compile, pattern, flags, nullptr);
+}
+
+const char *const FUNCTION_NAMES[] = {"pattern", "string", "flags"};
+
+PyObject *module_scan(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                      const char *name, Scan kind, execute_mode mode)
+{
+    if (!hooks_bound()) {
+        return nullptr;
+    }
+    PyObject *values[3];
+    if (kwnames == nullptr && (nargs == 2 || nargs == 3)) {
+        values[0] = args[0];
+        values[1] = args[1];
+        values[2] = nargs == 3 ? args[2] : nullptr;
+    } else {
+        const Signature sig = {name, FUNCTION_NAMES, 3, 2, 1};
+        if (parse_arguments(sig, args, nargs, kwnames, values) < 0) {
+            return nullptr;
+        }
+    }
+    PyObject *zero = nullptr;
+    if (values[2] == nullptr) {
+        zero = PyLong_FromLong(0);  // the small-int singleton: never fails
+        values[2] = zero;
+    }
+    PyObject *compiled = cached_pattern(values[0], values[2]);
+    Py_XDECREF(zero);
+    if (compiled == nullptr) {
+        return nullptr;
+    }
+    if (!PyObject_TypeCheck(compiled, &RePatternType)) {
+        Py_DECREF(compiled);
+        PyErr_SetString(PyExc_TypeError, "compile() returned no quazel.Pattern");
+        return nullptr;
+    }
+    PyObject *subject = values[1];
+    PyObject *result = scan_call(compiled, &subject, 1, nullptr, name, kind, mode);
+    Py_DECREF(compiled);
+    return result;
+}
+
+PyObject *package_match(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    return module_scan(args, nargs, kwnames, "match", Scan::single, EXEC_MODE_MATCH);
+}
+
+PyObject *package_search(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    return module_scan(args, nargs, kwnames, "search", Scan::single, EXEC_MODE_SEARCH);
+}
+
+PyObject *package_fullmatch(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames)
+{
+    return module_scan(args, nargs, kwnames, "fullmatch", Scan::single, EXEC_MODE_FULLMATCH);
+}
+
+PyObject *package_findall(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    return module_scan(args, nargs, kwnames, "findall", Scan::findall, EXEC_MODE_SEARCH);
+}
+
+PyObject *package_finditer(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames)
+{
+    return module_scan(args, nargs, kwnames, "finditer", Scan::finditer, EXEC_MODE_SEARCH);
+}
+
+#define PACKAGE_FUNCTION(name, function, doc) \
+    {name, (PyCFunction)(void (*)(void))function, METH_FASTCALL | METH_KEYWORDS, doc}
+
+PyMethodDef package_functions[] = {
+    PACKAGE_FUNCTION("match", package_match,
+                     "match(pattern, string, flags=0)\n--\n\n"
+                     "Try to apply the pattern at the start of the string, returning a Match "
+                     "or None."),
+    PACKAGE_FUNCTION("fullmatch", package_fullmatch,
+                     "fullmatch(pattern, string, flags=0)\n--\n\n"
+                     "Try to apply the pattern to all of the string, returning a Match or None."),
+    PACKAGE_FUNCTION("search", package_search,
+                     "search(pattern, string, flags=0)\n--\n\n"
+                     "Scan through string looking for a match to the pattern, returning a "
+                     "Match or None."),
+    PACKAGE_FUNCTION("findall", package_findall,
+                     "findall(pattern, string, flags=0)\n--\n\n"
+                     "Return a list of all non-overlapping matches in the string."),
+    PACKAGE_FUNCTION("finditer", package_finditer,
+                     "finditer(pattern, string, flags=0)\n--\n\n"
+                     "Return an iterator over all non-overlapping matches in the string."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef PACKAGE_FUNCTION
+
+// _bind_package(compile, cache, substitute, split_general) -> {name: function}
+PyObject *module_bind_package(PyObject *, PyObject *args)
+{
+    PyObject *compile = nullptr, *cache = nullptr, *substitute = nullptr, *split = nullptr;
+    if (!PyArg_ParseTuple(args, "OO!OO:_bind_package", &compile, &PyDict_Type, &cache,
+                          &substitute, &split)) {
+        return nullptr;
+    }
+    Py_XSETREF(hook_compile, Py_NewRef(compile));
+    Py_XSETREF(hook_cache, Py_NewRef(cache));
+    Py_XSETREF(hook_substitute, Py_NewRef(substitute));
+    Py_XSETREF(hook_split, Py_NewRef(split));
+    if (module_name == nullptr && (module_name = PyUnicode_FromString("quazel")) == nullptr) {
+        return nullptr;
+    }
+    PyObject *functions = PyDict_New();
+    if (functions == nullptr) {
+        return nullptr;
+    }
+    for (PyMethodDef *def = package_functions; def->ml_name != nullptr; def++) {
+        PyObject *function = PyCFunction_NewEx(def, nullptr, module_name);
+        if (function == nullptr || PyDict_SetItemString(functions, def->ml_name, function) < 0) {
+            Py_XDECREF(function);
+            Py_DECREF(functions);
+            return nullptr;
+        }
+        Py_DECREF(function);
+    }
+    return functions;
+}
+
+}  // namespace
+
+// Subclassed by the package's Pattern (Python code cannot create it otherwise: the package's
+// type refuses direct calls).
+PyTypeObject RePatternType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quazel_ext_c._PatternBase",
+    .tp_basicsize = sizeof(RePatternObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = RePattern_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "Base of the package's Pattern: re's matching methods, natively.",
+    .tp_traverse = RePattern_traverse,
+    .tp_clear = RePattern_clear,
+    .tp_methods = RePattern_methods,
+    .tp_members = RePattern_members,
+    .tp_new = RePattern_new,
+    .tp_free = PyObject_GC_Del,
+};
+
+int re_pattern_register(PyObject *module)
+{
+    if (PyType_Ready(&RePatternType) < 0) {
+        return -1;
+    }
+    return PyModule_AddObjectRef(module, "_PatternBase", (PyObject *)&RePatternType);
+}
