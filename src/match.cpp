@@ -24,7 +24,8 @@ static inline int match_group_is_set(MatchObject *self, Py_ssize_t index)
 static inline int match_check_index(MatchObject *self, Py_ssize_t index)
 {
     if (index < 0 || index >= (Py_ssize_t)self->ovec_count) {
-        PyErr_SetString(PyExc_IndexError, "group index out of range");
+        PyErr_SetString(PyExc_IndexError,
+                        self->re_rules ? "no such group" : "group index out of range");
         return -1;
     }
     return 0;
@@ -36,24 +37,9 @@ static inline Py_ssize_t match_count_code_points(MatchObject *self, Py_ssize_t f
     return utf8_offset_to_index(self->utf8_data + from, to - from);
 }
 
-// Turns a group key into a group number; *index keeps the caller's preset for a null key.
-static int resolve_group_key(MatchObject *self, PyObject *key, Py_ssize_t *index)
+// The group a str key names: 1 with *index set, 0 when no group has that name, -1 on error.
+static int resolve_group_name(MatchObject *self, PyObject *key, Py_ssize_t *index)
 {
-    if (key == nullptr) {
-        return 0;
-    }
-    if (PyLong_Check(key)) {
-        Py_ssize_t value = PyLong_AsSsize_t(key);
-        if (value == -1 && PyErr_Occurred()) {
-            return -1;
-        }
-        *index = value;
-        return 0;
-    }
-    if (!PyUnicode_Check(key)) {
-        PyErr_SetString(PyExc_TypeError, "group indices must be integers or strings");
-        return -1;
-    }
     Py_ssize_t name_length = 0;
     const char *name = PyUnicode_AsUTF8AndSize(key, &name_length);
     if (name == nullptr) {
@@ -74,16 +60,79 @@ static int resolve_group_key(MatchObject *self, PyObject *key, Py_ssize_t *index
             if (value >= 0 && value < (Py_ssize_t)self->ovec_count &&
                 match_group_is_set(self, value)) {
                 *index = value;
-                return 0;
+                return 1;
             }
         }
     }
-    int found = match_find_group_name(self, name, (size_t)name_length, index);
-    if (found <= 0) {
-        PyErr_Format(PyExc_IndexError, "no such group '%U'", key);
+    return match_find_group_name(self, name, (size_t)name_length, index) > 0 ? 1 : 0;
+}
+
+// re's reading of a group key, for the Matches the package hands out: an __index__ object is a
+// number (one too large for any group is no group), a name is looked up, and anything else
+// that does not name a group is "no such group" (an unhashable key fails to hash, as in re).
+static int resolve_group_key_as_re(MatchObject *self, PyObject *key, Py_ssize_t *index)
+{
+    Py_ssize_t value = -1;
+    if (PyIndex_Check(key)) {
+        value = PyNumber_AsSsize_t(key, nullptr);
+        if (value == -1 && PyErr_Occurred()) {
+            return -1;
+        }
+    } else if (PyUnicode_Check(key)) {
+        if (resolve_group_name(self, key, &value) < 0) {
+            // A name that cannot be encoded (a lone surrogate) names no group.
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+                return -1;
+            }
+            PyErr_Clear();
+        }
+    } else if (self->pattern->groupindex != nullptr) {
+        PyObject *number = nullptr;
+        if (PyDict_GetItemRef(self->pattern->groupindex, key, &number) < 0) {
+            return -1;
+        }
+        if (number != nullptr) {
+            value = PyLong_AsSsize_t(number);
+            Py_DECREF(number);
+            if (value == -1 && PyErr_Occurred()) {
+                return -1;
+            }
+        }
+    }
+    if (value < 0 || value >= (Py_ssize_t)self->ovec_count) {
+        PyErr_SetString(PyExc_IndexError, "no such group");
         return -1;
     }
+    *index = value;
     return 0;
+}
+
+// Turns a group key into a group number; *index keeps the caller's preset for a null key.
+static int resolve_group_key(MatchObject *self, PyObject *key, Py_ssize_t *index)
+{
+    if (key == nullptr) {
+        return 0;
+    }
+    if (self->re_rules) {
+        return resolve_group_key_as_re(self, key, index);
+    }
+    if (PyLong_Check(key)) {
+        Py_ssize_t value = PyLong_AsSsize_t(key);
+        if (value == -1 && PyErr_Occurred()) {
+            return -1;
+        }
+        *index = value;
+        return 0;
+    }
+    if (!PyUnicode_Check(key)) {
+        PyErr_SetString(PyExc_TypeError, "group indices must be integers or strings");
+        return -1;
+    }
+    int found = resolve_group_name(self, key, index);
+    if (found == 0) {
+        PyErr_Format(PyExc_IndexError, "no such group '%U'", key);
+    }
+    return found > 0 ? 0 : -1;
 }
 
 // Both positions of a group in index units; (-1, -1) when either offset is unset.
@@ -390,6 +439,17 @@ static PyObject *Match_repr(PyObject *op)
     if (match_resolve_span(self, 0, &start, &end, 1) < 0) {
         return nullptr;
     }
+    if (self->re_rules) {
+        // re's shape, with this module's name.
+        PyObject *value = match_get_group_value(self, 0);
+        if (value == nullptr) {
+            return nullptr;
+        }
+        PyObject *text = PyUnicode_FromFormat("<%s object; span=(%zd, %zd), match=%.50R>",
+                                              Py_TYPE(op)->tp_name, start, end, value);
+        Py_DECREF(value);
+        return text;
+    }
     PyObject *pattern_text = self->pattern->pattern != nullptr ? self->pattern->pattern : Py_None;
     return PyUnicode_FromFormat("<Match span=(%zd, %zd) pattern=%R>", start, end, pattern_text);
 }
@@ -562,6 +622,7 @@ MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
     // An unknown length (outside the subject) makes the replay derive it from endpos.
     self->replay_length = (replay_length >= 0 && replay_length <= utf8_length) ? replay_length : -1;
     self->lastindex_cache = -2;
+    self->re_rules = 0;
     self->regs_cache = nullptr;
     // A pair inside a character (an attempt that resumed where a match without PCRE2_UTF
     // ended) names that character's index; counting on is exact only from its lead byte. The
@@ -594,6 +655,7 @@ int match_set_public_pattern(MatchObject *self, PyObject *public_pattern)
     Py_BEGIN_CRITICAL_SECTION((PyObject *)self);
     previous = self->public_pattern;
     self->public_pattern = public_pattern;
+    self->re_rules = public_pattern != nullptr && PyObject_TypeCheck(public_pattern, &RePatternType);
     Py_END_CRITICAL_SECTION();
     // Released outside the section: the old owner's finaliser may run arbitrary code.
     Py_XDECREF(previous);

@@ -97,6 +97,7 @@ struct MatchObject {
     uint32_t replay_options;     // match options of the attempt that produced the match
     Py_ssize_t replay_length;    // subject length (bytes) the producing attempt passed to PCRE2
     int lastindex_cache;         // -2 unknown, -1 None, else the cached lastindex
+    int re_rules;                // made through the package's Pattern: re's keys, messages, repr
     PyObject *regs_cache;        // tuple built by the first read of regs, owned, may be null
     Py_ssize_t anchor_byte;      // a byte offset at or before the match whose index is known
     Py_ssize_t anchor_index;     // the code-point index of anchor_byte

@@ -130,6 +130,47 @@ def test_methods_and_functions_are_native_with_re_s_signatures():
         assert function.__doc__ == getattr(re, name).__doc__.split("\n")[0] or function.__doc__
 
 
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+GROUP_KEYS = [0, 1, 2, 3, -1, True, Index(1), Index(2**1000), 1.5, None, 2**70, -2**70, "a",
+              "b", "zz", "\udc80", (0, 1), [0], b"a"]
+
+
+@pytest.mark.parametrize("make", [
+    lambda m: m.compile("(?P<a>a)(?P<b>x)?(c)?").match("ac"),
+    lambda m: m.search("(?P<a>a)(?P<b>x)?(c)?", "zac"),
+    lambda m: list(m.finditer("(?P<a>a)(?P<b>x)?(c)?", "a ac"))[1],
+    lambda m: m.compile("(?P<a>a)(?P<b>x)?(c)?").scanner("ac").match(),
+    lambda m: m.fullmatch("(?P<a>a)(?P<b>x)?(c)?", "ac"),
+], ids=["Pattern.match", "search", "finditer", "scanner", "fullmatch"])
+def test_package_matches_follow_re_s_key_rules_and_repr(make):
+    ours, theirs = make(quazel), make(re)
+    assert repr(ours) == repr(theirs).replace("re.Match", "quazel.Match")
+    for key in GROUP_KEYS:
+        for access in ("group", "__getitem__", "span", "start", "end"):
+            assert (outcome(lambda: getattr(ours, access)(key))
+                    == outcome(lambda: getattr(theirs, access)(key))), (access, key)
+    assert outcome(lambda: ours.group(1, Index(3), "b")) == outcome(
+        lambda: theirs.group(1, Index(3), "b"))
+
+
+def test_native_module_matches_keep_their_own_rules():
+    m = quazel_ext_c.compile("(?P<a>a)").match("a")
+    assert repr(m) == "<Match span=(0, 1) pattern='(?P<a>a)'>"
+    with pytest.raises(IndexError, match="group index out of range"):
+        m[5]
+    with pytest.raises(TypeError, match="group indices must be integers or strings"):
+        m.group(Index(1))
+    with pytest.raises(IndexError, match="no such group 'zz'"):
+        m.group("zz")
+
+
 def test_namespace_is_re_s_plus_quazel_s_own():
     # Submodules appear as attributes once imported; errors is imported with the package.
     names = {n for n in dir(quazel) if not n.startswith("_")

@@ -33,9 +33,6 @@ DOCUMENTED = {
 # Failures that work under way mends; each is an expected failure here, so the run reports
 # the one that starts passing (strict xfail), to be taken off this list.
 PENDING = {
-    "ReTests.test_group": "Match.group() with an __index__ object",
-    "ReTests.test_match_getitem": "m[99] says 'group index out of range', re 'no such group'",
-    "ReTests.test_match_repr": "Match repr is not re's <Match object; span=..., match=...>",
     "ReTests.test_keep_buffer": "a finditer over a bytearray does not hold its buffer",
     "ReTests.test_bug_29444": "a Match over a bytearray keeps a copy instead of the object",
 }
