@@ -255,6 +255,16 @@ static int Match_clear(PyObject *op)
     return 0;
 }
 
+// Freed Matches kept for reuse: making and dropping a Match per call is the common pattern
+// (if m := p.search(line)), and reusing the memory skips the allocator and the collector's
+// bookkeeping both ways. The lists are guarded by the interpreter lock, so a build without one
+// goes to the allocator every time.
+#ifndef Py_GIL_DISABLED
+#define QUAZEL_MATCH_FREE_LIST_SIZE 32
+static MatchObject *match_free_list[QUAZEL_MATCH_FREE_LIST_SIZE];
+static int match_free_count = 0;
+#endif
+
 static void Match_dealloc(PyObject *op)
 {
     MatchObject *self = (MatchObject *)op;
@@ -267,6 +277,13 @@ static void Match_dealloc(PyObject *op)
     if (self->ovector != nullptr && self->ovector != self->inline_ovector) {
         quazel_free(self->ovector);
     }
+#ifndef Py_GIL_DISABLED
+    // Untracked above and holding no reference: only the memory is kept.
+    if (match_free_count < QUAZEL_MATCH_FREE_LIST_SIZE) {
+        match_free_list[match_free_count++] = self;
+        return;
+    }
+#endif
     Py_TYPE(op)->tp_free(op);
 }
 
@@ -589,9 +606,18 @@ MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
                                  uint32_t replay_options, Py_ssize_t replay_length,
                                  Py_ssize_t anchor_byte, Py_ssize_t anchor_index)
 {
-    MatchObject *self = PyObject_GC_New(MatchObject, &MatchType);
-    if (self == nullptr) {
-        return nullptr;
+    MatchObject *self;
+#ifndef Py_GIL_DISABLED
+    if (match_free_count > 0) {
+        self = match_free_list[--match_free_count];
+        PyObject_Init((PyObject *)self, &MatchType);
+    } else
+#endif
+    {
+        self = PyObject_GC_New(MatchObject, &MatchType);
+        if (self == nullptr) {
+            return nullptr;
+        }
     }
     // At least one pair is allocated so a zero count never reads as an allocation failure.
     size_t pairs = ovec_count > 0 ? ovec_count : 1;
