@@ -347,6 +347,21 @@ PyObject *pattern_subn(PyObject *op, PyObject *repl, PyObject *string, Py_ssize_
     return result;
 }
 
+// re's TypeError for a subject that is neither text nor a buffer; the package's substitution
+// reads a buffer subject itself.
+int check_subject_type(PyObject *string)
+{
+    if (PyUnicode_Check(string) || PyBytes_Check(string)) {
+        return 0;
+    }
+    PyObject *checked = subject_as_re_reads_it(string);
+    if (checked == nullptr) {
+        return -1;
+    }
+    Py_DECREF(checked);
+    return 0;
+}
+
 int parse_sub_arguments(const char *name, PyObject *const *args, Py_ssize_t nargs,
                         PyObject *kwnames, PyObject **repl, PyObject **string, Py_ssize_t *count)
 {
@@ -359,15 +374,7 @@ int parse_sub_arguments(const char *name, PyObject *const *args, Py_ssize_t narg
     }
     *repl = values[0];
     *string = values[1];
-    if (!PyUnicode_Check(*string) && !PyBytes_Check(*string)) {
-        // Only the type check: the package reads a buffer subject itself.
-        PyObject *checked = subject_as_re_reads_it(*string);
-        if (checked == nullptr) {
-            return -1;
-        }
-        Py_DECREF(checked);
-    }
-    return 0;
+    return check_subject_type(*string);
 }
 
 PyObject *RePattern_subn(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
@@ -381,14 +388,9 @@ PyObject *RePattern_subn(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
     return pattern_subn(op, repl, string, count);
 }
 
-PyObject *RePattern_sub(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
-                        PyObject *kwnames)
+// The new string of a substitution (the first item of subn's pair).
+PyObject *pattern_sub(PyObject *op, PyObject *repl, PyObject *string, Py_ssize_t count)
 {
-    PyObject *repl, *string;
-    Py_ssize_t count;
-    if (parse_sub_arguments("sub", args, nargs, kwnames, &repl, &string, &count) < 0) {
-        return nullptr;
-    }
     PyObject *pair = pattern_subn(op, repl, string, count);
     if (pair == nullptr) {
         return nullptr;
@@ -403,10 +405,22 @@ PyObject *RePattern_sub(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
     return result;
 }
 
+PyObject *RePattern_sub(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                        PyObject *kwnames)
+{
+    PyObject *repl, *string;
+    Py_ssize_t count;
+    if (parse_sub_arguments("sub", args, nargs, kwnames, &repl, &string, &count) < 0) {
+        return nullptr;
+    }
+    return pattern_sub(op, repl, string, count);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lifetime
 
 PyObject *module_bind_package(PyObject *, PyObject *args);
+PyObject *module_purge(PyObject *, PyObject *);
 
 PyObject *RePattern_new(PyTypeObject *type, PyObject *args, PyObject *)
 {
@@ -502,6 +516,8 @@ PyMethodDef RePattern_methods[] = {
     RE_METHOD("subn", RePattern_subn,
               "subn($self, /, repl, string, count=0)\n--\n\n"
               "Like sub, but return a tuple (new_string, number_of_subs_made)."),
+    {"_purge", module_purge, METH_NOARGS | METH_STATIC,
+     "Forget the patterns the module functions found last (purge() calls it)."},
     {"_bind_package", module_bind_package, METH_VARARGS | METH_STATIC,
      "Bind the package's compile, cache and fallbacks; returns its native module functions."},
     {nullptr, nullptr, 0, nullptr},
@@ -527,10 +543,61 @@ PyMemberDef RePattern_members[] = {
 // ---------------------------------------------------------------------------------------------
 // The module-level functions of the package
 
+#ifndef Py_GIL_DISABLED
+// The cache entries found last, by the identity of the pattern and flags objects: code passes
+// the same literal on every call, and a hit then costs two comparisons instead of a key tuple,
+// its hash and its comparison. Entries hold their objects, so an identity cannot be reused
+// while it is here; only what the package's cache holds comes here, and purge() empties both.
+constexpr size_t RECENT_SLOTS = 64;
+struct RecentEntry {
+    PyObject *pattern;   // owned, exact str or bytes
+    PyObject *flags;     // owned
+    PyObject *compiled;  // owned
+};
+RecentEntry recent[RECENT_SLOTS];
+
+inline RecentEntry &recent_slot(PyObject *pattern, PyObject *flags)
+{
+    return recent[(((uintptr_t)pattern >> 4) ^ ((uintptr_t)flags >> 4)) % RECENT_SLOTS];
+}
+
+void recent_store(PyObject *pattern, PyObject *flags, PyObject *compiled)
+{
+    RecentEntry &entry = recent_slot(pattern, flags);
+    RecentEntry old = entry;
+    entry = {Py_NewRef(pattern), Py_NewRef(flags), Py_NewRef(compiled)};
+    // Released last: a finaliser may run and call back into this cache.
+    Py_XDECREF(old.pattern);
+    Py_XDECREF(old.flags);
+    Py_XDECREF(old.compiled);
+}
+#endif
+
+void recent_clear()
+{
+#ifndef Py_GIL_DISABLED
+    for (RecentEntry &entry : recent) {
+        RecentEntry old = entry;
+        entry = {nullptr, nullptr, nullptr};
+        Py_XDECREF(old.pattern);
+        Py_XDECREF(old.flags);
+        Py_XDECREF(old.compiled);
+    }
+#endif
+}
+
 // The package's Pattern for (pattern, flags): the cache's entry, else compile()'s answer (which
 // raises re's errors and fills the cache). New reference, or null with an exception set.
 PyObject *cached_pattern(PyObject *pattern, PyObject *flags)
 {
+#ifndef Py_GIL_DISABLED
+    {
+        const RecentEntry &entry = recent_slot(pattern, flags);
+        if (entry.pattern == pattern && entry.flags == flags) {
+            return Py_NewRef(entry.compiled);
+        }
+    }
+#endif
     PyObject *key = PyTuple_Pack(3, (PyObject *)Py_TYPE(pattern), pattern, flags);
     if (key == nullptr) {
         return nullptr;
@@ -539,6 +606,12 @@ PyObject *cached_pattern(PyObject *pattern, PyObject *flags)
     int status = PyDict_GetItemRef(hook_cache, key, &found);
     Py_DECREF(key);
     if (status > 0) {
+#ifndef Py_GIL_DISABLED
+        if ((PyUnicode_CheckExact(pattern) || PyBytes_CheckExact(pattern)) &&
+            PyLong_Check(flags)) {
+            recent_store(pattern, flags, found);
+        }
+#endif
         return found;
     }
     if (status < 0) {
@@ -550,12 +623,30 @@ PyObject *cached_pattern(PyObject *pattern, PyObject *flags)
 
 const char *const FUNCTION_NAMES[] = {"pattern", "string", "flags"};
 
-PyObject *module_scan(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                      const char *name, Scan kind, execute_mode mode)
+// cached_pattern for a module function, checked to be the package's Pattern.
+PyObject *function_pattern(PyObject *pattern, PyObject *flags)
 {
     if (!hooks_bound()) {
         return nullptr;
     }
+    PyObject *zero = nullptr;
+    if (flags == nullptr) {
+        zero = PyLong_FromLong(0);  // the small-int singleton: never fails
+        flags = zero;
+    }
+    PyObject *compiled = cached_pattern(pattern, flags);
+    Py_XDECREF(zero);
+    if (compiled != nullptr && !PyObject_TypeCheck(compiled, &RePatternType)) {
+        Py_DECREF(compiled);
+        PyErr_SetString(PyExc_TypeError, "compile() returned no quazel.Pattern");
+        return nullptr;
+    }
+    return compiled;
+}
+
+PyObject *module_scan(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                      const char *name, Scan kind, execute_mode mode)
+{
     PyObject *values[3];
     if (kwnames == nullptr && (nargs == 2 || nargs == 3)) {
         values[0] = args[0];
@@ -567,19 +658,8 @@ PyObject *module_scan(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
             return nullptr;
         }
     }
-    PyObject *zero = nullptr;
-    if (values[2] == nullptr) {
-        zero = PyLong_FromLong(0);  // the small-int singleton: never fails
-        values[2] = zero;
-    }
-    PyObject *compiled = cached_pattern(values[0], values[2]);
-    Py_XDECREF(zero);
+    PyObject *compiled = function_pattern(values[0], values[2]);
     if (compiled == nullptr) {
-        return nullptr;
-    }
-    if (!PyObject_TypeCheck(compiled, &RePatternType)) {
-        Py_DECREF(compiled);
-        PyErr_SetString(PyExc_TypeError, "compile() returned no quazel.Pattern");
         return nullptr;
     }
     PyObject *subject = values[1];
@@ -615,6 +695,82 @@ PyObject *package_finditer(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     return module_scan(args, nargs, kwnames, "finditer", Scan::finditer, EXEC_MODE_SEARCH);
 }
 
+// sub, subn and split: 3.13 deprecates passing count (maxsplit) and flags by position; they
+// still work, with re's DeprecationWarning, attributed to the caller.
+const char *const SUB_FUNCTION_NAMES[] = {"pattern", "repl", "string", "count", "flags"};
+const char *const SPLIT_FUNCTION_NAMES[] = {"pattern", "string", "maxsplit", "flags"};
+
+int parse_deprecated_positional(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kwnames, PyObject **values)
+{
+    if (parse_arguments(sig, args, nargs, kwnames, values) < 0) {
+        return -1;
+    }
+    if (nargs > sig.required) {
+        PyObject *message = PyUnicode_FromFormat("'%s' is passed as positional argument",
+                                                 sig.names[sig.required]);
+        if (message == nullptr) {
+            return -1;
+        }
+        int status = PyErr_WarnEx(PyExc_DeprecationWarning, PyUnicode_AsUTF8(message), 1);
+        Py_DECREF(message);
+        return status;
+    }
+    return 0;
+}
+
+PyObject *function_substitute(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                              const char *name, int pair)
+{
+    const Signature sig = {name, SUB_FUNCTION_NAMES, 5, 3, 1};
+    PyObject *values[5];
+    if (parse_deprecated_positional(sig, args, nargs, kwnames, values) < 0) {
+        return nullptr;
+    }
+    PyObject *compiled = function_pattern(values[0], values[4]);
+    if (compiled == nullptr) {
+        return nullptr;
+    }
+    Py_ssize_t count = 0;
+    PyObject *result = nullptr;
+    if (read_index(values[3], &count) == 0 && check_subject_type(values[2]) == 0) {
+        result = pair ? pattern_subn(compiled, values[1], values[2], count)
+                      : pattern_sub(compiled, values[1], values[2], count);
+    }
+    Py_DECREF(compiled);
+    return result;
+}
+
+PyObject *package_sub(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    return function_substitute(args, nargs, kwnames, "sub", 0);
+}
+
+PyObject *package_subn(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    return function_substitute(args, nargs, kwnames, "subn", 1);
+}
+
+PyObject *package_split(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    const Signature sig = {"split", SPLIT_FUNCTION_NAMES, 4, 2, 1};
+    PyObject *values[4];
+    if (parse_deprecated_positional(sig, args, nargs, kwnames, values) < 0) {
+        return nullptr;
+    }
+    PyObject *compiled = function_pattern(values[0], values[3]);
+    if (compiled == nullptr) {
+        return nullptr;
+    }
+    Py_ssize_t maxsplit = 0;
+    PyObject *result = nullptr;
+    if (read_index(values[2], &maxsplit) == 0) {
+        result = pattern_split(compiled, values[1], maxsplit);
+    }
+    Py_DECREF(compiled);
+    return result;
+}
+
 #define PACKAGE_FUNCTION(name, function, doc) \
     {name, (PyCFunction)(void (*)(void))function, METH_FASTCALL | METH_KEYWORDS, doc}
 
@@ -636,10 +792,27 @@ PyMethodDef package_functions[] = {
     PACKAGE_FUNCTION("finditer", package_finditer,
                      "finditer(pattern, string, flags=0)\n--\n\n"
                      "Return an iterator over all non-overlapping matches in the string."),
+    PACKAGE_FUNCTION("sub", package_sub,
+                     "sub(pattern, repl, string, count=0, flags=0)\n--\n\n"
+                     "Return the string obtained by replacing the leftmost non-overlapping "
+                     "occurrences of the pattern in string by the replacement repl (a template "
+                     "or a callable)."),
+    PACKAGE_FUNCTION("subn", package_subn,
+                     "subn(pattern, repl, string, count=0, flags=0)\n--\n\n"
+                     "Like sub, but return a tuple (new_string, number_of_subs_made)."),
+    PACKAGE_FUNCTION("split", package_split,
+                     "split(pattern, string, maxsplit=0, flags=0)\n--\n\n"
+                     "Split the string by the occurrences of the pattern."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 #undef PACKAGE_FUNCTION
+
+PyObject *module_purge(PyObject *, PyObject *)
+{
+    recent_clear();
+    Py_RETURN_NONE;
+}
 
 // _bind_package(compile, cache, substitute, split_general) -> {name: function}
 PyObject *module_bind_package(PyObject *, PyObject *args)

@@ -171,6 +171,15 @@ def test_native_module_matches_keep_their_own_rules():
         m.group("zz")
 
 
+def test_module_functions_forget_their_patterns_on_purge():
+    first = quazel.search("recent", "a recent").re
+    assert first is quazel.compile("recent") and quazel.split("recent", "x").__class__ is list
+    quazel.purge()
+    second = quazel.search("recent", "a recent").re
+    assert second is not first and second is quazel.compile("recent")
+    assert quazel.sub("recent", "new", "a recent") == "a new"
+
+
 def test_namespace_is_re_s_plus_quazel_s_own():
     # Submodules appear as attributes once imported; errors is imported with the package.
     names = {n for n in dir(quazel) if not n.startswith("_")

@@ -54,76 +54,16 @@ def __getattr__(name):
     raise AttributeError(f"module 'quazel' has no attribute {name!r}")
 
 
-def _get(pattern, flags):
-    try:
-        return _cache[type(pattern), pattern, flags]
-    except (KeyError, TypeError):
-        return compile(pattern, flags)
-
-
-# The functions that take (pattern, string, flags=0) are native: the cache lookup and the
-# match run in C, so a cache hit costs no Python frame.
+# The module functions are native: the cache lookup and the match run in C, so a cache hit
+# costs no Python frame.
 match = _functions["match"]
 fullmatch = _functions["fullmatch"]
 search = _functions["search"]
 findall = _functions["findall"]
 finditer = _functions["finditer"]
-
-
-class _ZeroSentinel(int):
-    """The default of count, maxsplit and flags, told apart from an explicit 0."""
-
-
-_zero = _ZeroSentinel()
-
-
-def _positional(function, name, args, value, flags, fixed):
-    # re 3.13 deprecates passing count, maxsplit and flags by position; same messages.
-    if value is not _zero:
-        raise TypeError("%s() got multiple values for argument %r" % (function, name))
-    value, *args = args
-    if args:
-        if flags is not _zero:
-            raise TypeError("%s() got multiple values for argument 'flags'" % function)
-        flags, *args = args
-        if args:
-            raise TypeError("%s() takes from %d to %d positional arguments but %d were given"
-                            % (function, fixed, fixed + 2, fixed + 2 + len(args)))
-    import warnings
-    warnings.warn("%r is passed as positional argument" % name, DeprecationWarning,
-                  stacklevel=3)
-    return value, flags
-
-
-def sub(pattern, repl, string, *args, count=_zero, flags=_zero):
-    """Return the string obtained by replacing the leftmost non-overlapping occurrences of
-    the pattern in string by the replacement repl (a template or a callable)."""
-    if args:
-        count, flags = _positional("sub", "count", args, count, flags, 3)
-    try:
-        p = _cache[type(pattern), pattern, flags]
-    except (KeyError, TypeError):
-        p = compile(pattern, flags)
-    return p.sub(repl, string, count)
-
-
-def subn(pattern, repl, string, *args, count=_zero, flags=_zero):
-    """Like sub, but return a tuple (new_string, number_of_subs_made)."""
-    if args:
-        count, flags = _positional("subn", "count", args, count, flags, 3)
-    return _get(pattern, flags).subn(repl, string, count)
-
-
-def split(pattern, string, *args, maxsplit=_zero, flags=_zero):
-    """Split the string by the occurrences of the pattern."""
-    if args:
-        maxsplit, flags = _positional("split", "maxsplit", args, maxsplit, flags, 2)
-    return _get(pattern, flags).split(string, maxsplit)
-
-
-sub.__text_signature__ = "(pattern, repl, string, count=0, flags=0)"
-subn.__text_signature__ = "(pattern, repl, string, count=0, flags=0)"
-split.__text_signature__ = "(pattern, string, maxsplit=0, flags=0)"
+sub = _functions["sub"]
+subn = _functions["subn"]
+split = _functions["split"]
 
 
 def escape(pattern):

@@ -380,4 +380,5 @@ _functions = _ext._PatternBase._bind_package(compile, _cache, _template.substitu
 def purge():
     """Clear the regular expression caches."""
     _cache.clear()
+    _ext._PatternBase._purge()
     _ext.clear_pattern_cache()
