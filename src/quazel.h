@@ -75,6 +75,7 @@ struct RePatternObject {
     PyObject *groups;          // the number of capturing groups, owned
     PyObject *template_cache;  // parsed replacement templates, owned (the package fills it)
     PyObject *native_repl;     // (type, repl) -> its native replacement, owned (likewise)
+    PyObject *literal;         // the pattern's UTF-8 (bytes) when it is a plain literal, owned, may be null
 };
 
 // Offset pairs a Match keeps inside itself; more groups than this use quazel_malloc.

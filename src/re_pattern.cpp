@@ -205,6 +205,100 @@ const char *const SUB_NAMES[] = {"repl", "string", "count"};
 // search, match, fullmatch, finditer, findall: (string, pos=0, endpos=sys.maxsize).
 enum class Scan { single, finditer, findall };
 
+// The UTF-8 of a plain literal pattern (no character re or PCRE2 reads specially, no flag that
+// changes what its characters match), as bytes; None when the pattern is anything else.
+PyObject *plain_literal(PyObject *pattern, PyObject *flags)
+{
+    // IGNORECASE, LOCALE (a caseless bytes pattern) and VERBOSE change what characters mean.
+    long value = PyLong_Check(flags) ? PyLong_AsLong(flags) : -1;
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+    }
+    if (value < 0 || (value & (2 | 4 | 64)) != 0) {
+        Py_RETURN_NONE;
+    }
+    PyObject *bytes;
+    if (PyUnicode_CheckExact(pattern)) {
+        bytes = PyUnicode_AsUTF8String(pattern);
+        if (bytes == nullptr) {
+            PyErr_Clear();
+            Py_RETURN_NONE;
+        }
+    } else if (PyBytes_CheckExact(pattern)) {
+        bytes = Py_NewRef(pattern);
+    } else {
+        Py_RETURN_NONE;
+    }
+    const char *data = PyBytes_AS_STRING(bytes);
+    const Py_ssize_t length = PyBytes_GET_SIZE(bytes);
+    int plain = length > 0;
+    for (Py_ssize_t i = 0; i < length && plain; i++) {
+        plain = data[i] != '\0' && strchr("\\.^$*+?{}[]|()#", data[i]) == nullptr;
+    }
+    if (!plain) {
+        Py_DECREF(bytes);
+        Py_RETURN_NONE;
+    }
+    return bytes;
+}
+
+// search, match and fullmatch of a plain literal over a whole exact str or bytes: a substring
+// search, without PCRE2. A UTF-8 needle can only match at character boundaries of UTF-8 text,
+// so byte offsets are exact. Returns the Match, None, or null with an exception set; sets
+// *handled to 0 (and returns null) when the call must go to PCRE2 instead.
+PyObject *literal_execute(RePatternObject *self, PyObject *subject, execute_mode mode,
+                          int *handled)
+{
+    const int text = PyUnicode_CheckExact(subject);
+    if (text == self->native->pattern_is_bytes) {
+        *handled = 0;  // the type mismatch is reported by the general path
+        return nullptr;
+    }
+    *handled = 1;
+    const char *data;
+    Py_ssize_t length, logical_length;
+    if (!text) {
+        data = PyBytes_AS_STRING(subject);
+        length = logical_length = PyBytes_GET_SIZE(subject);
+    } else {
+        logical_length = PyUnicode_GET_LENGTH(subject);
+        if (PyUnicode_IS_ASCII(subject)) {
+            data = (const char *)PyUnicode_DATA(subject);
+            length = logical_length;
+        } else if ((data = PyUnicode_AsUTF8AndSize(subject, &length)) == nullptr) {
+            PyErr_Clear();
+            *handled = 0;  // a lone surrogate: the general path decides
+            return nullptr;
+        }
+    }
+    const char *needle = PyBytes_AS_STRING(self->literal);
+    const Py_ssize_t needle_length = PyBytes_GET_SIZE(self->literal);
+    Py_ssize_t at = -1;
+    if (needle_length <= length) {
+        if (mode == EXEC_MODE_SEARCH) {
+            const void *found = memmem(data, (size_t)length, needle, (size_t)needle_length);
+            at = found != nullptr ? (const char *)found - data : -1;
+        } else if ((mode == EXEC_MODE_MATCH || needle_length == length) &&
+                   memcmp(data, needle, (size_t)needle_length) == 0) {
+            at = 0;
+        }
+    }
+    if (at < 0) {
+        Py_RETURN_NONE;
+    }
+    const PCRE2_SIZE ovector[2] = {(PCRE2_SIZE)at, (PCRE2_SIZE)(at + needle_length)};
+    uint32_t options = PCRE2_NO_UTF_CHECK;
+    if (mode != EXEC_MODE_SEARCH) {
+        options |= mode == EXEC_MODE_MATCH ? PCRE2_ANCHORED : PCRE2_ANCHORED | PCRE2_ENDANCHORED;
+    }
+    MatchObject *match = create_match_object(self->native, subject, subject, data, length, 0,
+                                             logical_length, 1, ovector, options, length, 0, 0);
+    if (match != nullptr) {
+        match_set_public_pattern(match, (PyObject *)self);
+    }
+    return (PyObject *)match;
+}
+
 PyObject *scan_call(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                     const char *name, Scan kind, execute_mode mode)
 {
@@ -212,6 +306,13 @@ PyObject *scan_call(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObj
     // The everyday call: one str or bytes, nothing else.
     if (kwnames == nullptr && nargs == 1 &&
         (PyUnicode_CheckExact(args[0]) || PyBytes_CheckExact(args[0]))) {
+        if (kind == Scan::single && as_pattern(op)->literal != Py_None) {
+            int handled = 0;
+            PyObject *result = literal_execute(as_pattern(op), args[0], mode, &handled);
+            if (handled) {
+                return result;
+            }
+        }
         switch (kind) {
         case Scan::single: return Pattern_execute(native, args[0], 0, -1, 0, mode, op);
         case Scan::finditer: return Pattern_create_finditer(native, args[0], 0, -1, 0, op);
@@ -447,6 +548,11 @@ PyObject *RePattern_new(PyTypeObject *type, PyObject *args, PyObject *)
     self->groups = groups;
     self->template_cache = template_cache;
     self->native_repl = native_repl;
+    self->literal = plain_literal(self->pattern, self->flags);
+    if (self->literal == nullptr) {
+        Py_DECREF(self);
+        return nullptr;
+    }
     return (PyObject *)self;
 }
 
@@ -485,6 +591,7 @@ void RePattern_dealloc(PyObject *op)
     Py_XDECREF(self->groups);
     Py_XDECREF(self->template_cache);
     Py_XDECREF(self->native_repl);
+    Py_XDECREF(self->literal);
     Py_TYPE(op)->tp_free(op);
 }
 

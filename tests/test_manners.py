@@ -236,3 +236,30 @@ def test_types_are_subscriptable_like_re_s():
     # Annotations evaluated at import time, as in a dataclass field.
     subprocess.run([sys.executable, "-c", "import quazel\n"
                     "def f(m: quazel.Match[str]) -> quazel.Pattern[bytes]: ...\n"], check=True)
+
+
+LITERAL_SUBJECTS = ["", "fox", "a fox", "foxes", "the fox and the fox", "Fox", "fo", "éfox",
+                    "é fox ü", "fox\u2028", "𝔣ox fox"]
+
+
+@pytest.mark.parametrize("pattern, flags", [
+    ("fox", 0), ("fox", re.I), ("ox", re.M), ("é", 0), ("fox ", re.X), ("f.x", 0), ("fo+", 0),
+    ("ü", re.A), ("f\\x6fx", 0), ("fox\u2028", re.S),
+])
+def test_literal_patterns_agree_with_re(pattern, flags):
+    ours, theirs = quazel.compile(pattern, flags), re.compile(pattern, flags)
+    for subject in LITERAL_SUBJECTS:
+        for method in ("search", "match", "fullmatch"):
+            got, expected = getattr(ours, method)(subject), getattr(theirs, method)(subject)
+            assert (got and (got.span(), got.group(), got.pos, got.endpos, got.lastindex,
+                             got.re is ours, got.string is subject)) == (
+                expected and (expected.span(), expected.group(), expected.pos, expected.endpos,
+                              expected.lastindex, True, True)), (method, subject)
+    for subject in (s.encode() for s in LITERAL_SUBJECTS):
+        with pytest.raises(TypeError, match="cannot use a string pattern on a bytes-like object"):
+            ours.search(subject)
+    binary = quazel.compile(pattern.encode(), flags & ~re.A)
+    for subject in (s.encode() for s in LITERAL_SUBJECTS):
+        got = binary.search(subject)
+        expected = re.compile(pattern.encode(), flags & ~re.A).search(subject)
+        assert (got and got.span()) == (expected and expected.span())
