@@ -342,34 +342,20 @@ PyObject *scan_call(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObj
     return result;
 }
 
-PyObject *RePattern_search(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
-                           PyObject *kwnames)
+constexpr const char *scan_name(Scan kind, execute_mode mode)
 {
-    return scan_call(op, args, nargs, kwnames, "search", Scan::single, EXEC_MODE_SEARCH);
+    return kind == Scan::finditer  ? "finditer"
+           : kind == Scan::findall ? "findall"
+           : mode == EXEC_MODE_MATCH ? "match"
+           : mode == EXEC_MODE_FULLMATCH ? "fullmatch"
+                                         : "search";
 }
 
-PyObject *RePattern_match(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
-                          PyObject *kwnames)
+// Pattern.search, match, fullmatch, finditer and findall.
+template <Scan kind, execute_mode mode>
+PyObject *scan_method(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return scan_call(op, args, nargs, kwnames, "match", Scan::single, EXEC_MODE_MATCH);
-}
-
-PyObject *RePattern_fullmatch(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kwnames)
-{
-    return scan_call(op, args, nargs, kwnames, "fullmatch", Scan::single, EXEC_MODE_FULLMATCH);
-}
-
-PyObject *RePattern_finditer(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject *kwnames)
-{
-    return scan_call(op, args, nargs, kwnames, "finditer", Scan::finditer, EXEC_MODE_SEARCH);
-}
-
-PyObject *RePattern_findall(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kwnames)
-{
-    return scan_call(op, args, nargs, kwnames, "findall", Scan::findall, EXEC_MODE_SEARCH);
+    return scan_call(op, args, nargs, kwnames, scan_name(kind, mode), kind, mode);
 }
 
 PyObject *pattern_split(PyObject *op, PyObject *subject_arg, Py_ssize_t maxsplit)
@@ -599,19 +585,19 @@ void RePattern_dealloc(PyObject *op)
     {name, (PyCFunction)(void (*)(void))function, METH_FASTCALL | METH_KEYWORDS, doc}
 
 PyMethodDef RePattern_methods[] = {
-    RE_METHOD("search", RePattern_search,
+    RE_METHOD("search", (scan_method<Scan::single, EXEC_MODE_SEARCH>),
               "search($self, /, string, pos=0, endpos=sys.maxsize)\n--\n\n"
               "Scan through string looking for a match, and return a Match or None."),
-    RE_METHOD("match", RePattern_match,
+    RE_METHOD("match", (scan_method<Scan::single, EXEC_MODE_MATCH>),
               "match($self, /, string, pos=0, endpos=sys.maxsize)\n--\n\n"
               "Match at the beginning of string (or at pos), returning a Match or None."),
-    RE_METHOD("fullmatch", RePattern_fullmatch,
+    RE_METHOD("fullmatch", (scan_method<Scan::single, EXEC_MODE_FULLMATCH>),
               "fullmatch($self, /, string, pos=0, endpos=sys.maxsize)\n--\n\n"
               "Match the whole of string (or of string[pos:endpos]), returning a Match or None."),
-    RE_METHOD("finditer", RePattern_finditer,
+    RE_METHOD("finditer", (scan_method<Scan::finditer, EXEC_MODE_SEARCH>),
               "finditer($self, /, string, pos=0, endpos=sys.maxsize)\n--\n\n"
               "Return an iterator over all non-overlapping matches, as Match objects."),
-    RE_METHOD("findall", RePattern_findall,
+    RE_METHOD("findall", (scan_method<Scan::findall, EXEC_MODE_SEARCH>),
               "findall($self, /, string, pos=0, endpos=sys.maxsize)\n--\n\n"
               "Return a list of all non-overlapping matches in the string."),
     RE_METHOD("split", RePattern_split,
@@ -775,31 +761,11 @@ PyObject *module_scan(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
     return result;
 }
 
-PyObject *package_match(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+// quazel.search, match, fullmatch, finditer and findall.
+template <Scan kind, execute_mode mode>
+PyObject *scan_function(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return module_scan(args, nargs, kwnames, "match", Scan::single, EXEC_MODE_MATCH);
-}
-
-PyObject *package_search(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
-{
-    return module_scan(args, nargs, kwnames, "search", Scan::single, EXEC_MODE_SEARCH);
-}
-
-PyObject *package_fullmatch(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kwnames)
-{
-    return module_scan(args, nargs, kwnames, "fullmatch", Scan::single, EXEC_MODE_FULLMATCH);
-}
-
-PyObject *package_findall(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
-{
-    return module_scan(args, nargs, kwnames, "findall", Scan::findall, EXEC_MODE_SEARCH);
-}
-
-PyObject *package_finditer(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                           PyObject *kwnames)
-{
-    return module_scan(args, nargs, kwnames, "finditer", Scan::finditer, EXEC_MODE_SEARCH);
+    return module_scan(args, nargs, kwnames, scan_name(kind, mode), kind, mode);
 }
 
 // sub, subn and split: 3.13 deprecates passing count (maxsplit) and flags by position; they
@@ -882,21 +848,21 @@ PyObject *package_split(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     {name, (PyCFunction)(void (*)(void))function, METH_FASTCALL | METH_KEYWORDS, doc}
 
 PyMethodDef package_functions[] = {
-    PACKAGE_FUNCTION("match", package_match,
+    PACKAGE_FUNCTION("match", (scan_function<Scan::single, EXEC_MODE_MATCH>),
                      "match(pattern, string, flags=0)\n--\n\n"
                      "Try to apply the pattern at the start of the string, returning a Match "
                      "or None."),
-    PACKAGE_FUNCTION("fullmatch", package_fullmatch,
+    PACKAGE_FUNCTION("fullmatch", (scan_function<Scan::single, EXEC_MODE_FULLMATCH>),
                      "fullmatch(pattern, string, flags=0)\n--\n\n"
                      "Try to apply the pattern to all of the string, returning a Match or None."),
-    PACKAGE_FUNCTION("search", package_search,
+    PACKAGE_FUNCTION("search", (scan_function<Scan::single, EXEC_MODE_SEARCH>),
                      "search(pattern, string, flags=0)\n--\n\n"
                      "Scan through string looking for a match to the pattern, returning a "
                      "Match or None."),
-    PACKAGE_FUNCTION("findall", package_findall,
+    PACKAGE_FUNCTION("findall", (scan_function<Scan::findall, EXEC_MODE_SEARCH>),
                      "findall(pattern, string, flags=0)\n--\n\n"
                      "Return a list of all non-overlapping matches in the string."),
-    PACKAGE_FUNCTION("finditer", package_finditer,
+    PACKAGE_FUNCTION("finditer", (scan_function<Scan::finditer, EXEC_MODE_SEARCH>),
                      "finditer(pattern, string, flags=0)\n--\n\n"
                      "Return an iterator over all non-overlapping matches in the string."),
     PACKAGE_FUNCTION("sub", package_sub,
