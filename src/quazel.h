@@ -92,13 +92,13 @@ struct MatchObject {
     Py_ssize_t utf8_length;      // bytes at utf8_data
     Py_ssize_t *ovector;         // 2 * ovec_count byte offsets (-1 when unset), from quazel_malloc
     uint32_t ovec_count;         // offset pairs; pair 0 is the whole match
+    int lastindex_cache;         // -2 unknown, -1 None, else the cached lastindex
     Py_ssize_t public_pos;       // pos as the creator resolved it (index units)
     Py_ssize_t public_endpos;    // endpos as the creator resolved it (index units)
-    int subject_is_bytes;        // 0 for str subjects, 1 for everything else
     uint32_t replay_options;     // match options of the attempt that produced the match
+    uint8_t subject_is_bytes;    // 0 for str subjects, 1 for everything else
+    uint8_t re_rules;            // made through the package's Pattern: re's keys, messages, repr
     Py_ssize_t replay_length;    // subject length (bytes) the producing attempt passed to PCRE2
-    int lastindex_cache;         // -2 unknown, -1 None, else the cached lastindex
-    int re_rules;                // made through the package's Pattern: re's keys, messages, repr
     PyObject *regs_cache;        // tuple built by the first read of regs, owned, may be null
     Py_ssize_t anchor_byte;      // a byte offset at or before the match whose index is known
     Py_ssize_t anchor_index;     // the code-point index of anchor_byte
