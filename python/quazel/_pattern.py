@@ -167,8 +167,8 @@ class Pattern(_ext._PatternBase, metaclass=_Sealed):
     """
 
     __slots__ = (
-        "_search", "_match", "_fullmatch", "_finditer", "_findall", "_split", "_subfast",
-        "_subpython", "_options", "_limits", "_group_names", "__weakref__",
+        "_finditer", "_subfast", "_subpython", "_options", "_limits", "_group_names",
+        "__weakref__",
     )
 
     def __init__(self, native, pattern, flags, options=0, limits=None, group_names=None):
@@ -176,12 +176,8 @@ class Pattern(_ext._PatternBase, metaclass=_Sealed):
         self._options = options
         self._limits = limits
         self._group_names = group_names
-        self._search = native._search_fast
-        self._match = native._match_fast
-        self._fullmatch = native._fullmatch_fast
+        # The native entry points the package's substitution and split paths call.
         self._finditer = native._finditer_fast
-        self._findall = native._findall_fast
-        self._split = native._split_fast
         self._subfast = native._substitute_fast
         self._subpython = native._substitute_python_fast
 
