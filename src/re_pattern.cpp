@@ -276,7 +276,16 @@ PyObject *literal_execute(RePatternObject *self, PyObject *subject, execute_mode
     Py_ssize_t at = -1;
     if (needle_length <= length) {
         if (mode == EXEC_MODE_SEARCH) {
-            const void *found = memmem(data, (size_t)length, needle, (size_t)needle_length);
+            // As the matchers do, a long search runs without the interpreter lock (the str or
+            // bytes and the pattern cannot change, and the call holds both).
+            const void *found;
+            if (length > QUAZEL_GIL_RELEASE_THRESHOLD) {
+                Py_BEGIN_ALLOW_THREADS
+                found = memmem(data, (size_t)length, needle, (size_t)needle_length);
+                Py_END_ALLOW_THREADS
+            } else {
+                found = memmem(data, (size_t)length, needle, (size_t)needle_length);
+            }
             at = found != nullptr ? (const char *)found - data : -1;
         } else if ((mode == EXEC_MODE_MATCH || needle_length == length) &&
                    memcmp(data, needle, (size_t)needle_length) == 0) {
