@@ -2,6 +2,8 @@
 // default, the per-pattern JIT flag, and the probes that detect faults of the PCRE2 build.
 #include "quazel.h"
 
+#include <cstring>
+
 // Present only when the force-JIT-lock setting was true at the first import: some PCRE2 builds
 // are not safe to JIT compile or JIT match from several threads at once.
 static PyThread_type_lock jit_serial_lock = nullptr;
@@ -12,6 +14,8 @@ static std::atomic<int> default_jit_enabled{1};
 static std::atomic<int> offset_limit_support{-1};
 static std::atomic<int> jit_anchor_fixup_needed_state{-1};
 static std::atomic<int> jit_start_optimize_broken_state{-1};
+static std::atomic<int> lookahead_first_unit_broken_state{-1};
+static std::atomic<int> skipped_group_first_unit_broken_state{-1};
 
 // ---------------------------------------------------------------------------------------------
 // Lock and flags
@@ -230,4 +234,49 @@ int jit_start_optimize_broken()
     pcre2_code_free(code);
     jit_start_optimize_broken_state.store(answer);
     return answer;
+}
+
+// Whether the interpreter, with the library's start optimisations, finds no match where the
+// probe pattern has one; 0 when the probe cannot run.
+static int interpreter_misses(const char *pattern, size_t pattern_length, const char *subject,
+                              size_t subject_length)
+{
+    pcre2_code *code = probe_compile(pattern, pattern_length);
+    if (code == nullptr) {
+        return 0;
+    }
+    int answer = 0;
+    pcre2_match_data *match_data = pcre2_match_data_create(2, nullptr);
+    if (match_data != nullptr) {
+        int rc = pcre2_match(code, (PCRE2_SPTR)subject, subject_length, 0, PCRE2_NO_JIT,
+                             match_data, nullptr);
+        answer = rc == PCRE2_ERROR_NOMATCH ? 1 : 0;
+    }
+    pcre2_match_data_free(match_data);
+    pcre2_code_free(code);
+    return answer;
+}
+
+static int cached_probe(std::atomic<int> &state, const char *pattern, const char *subject)
+{
+    int answer = state.load();
+    if (answer == -1) {
+        answer = interpreter_misses(pattern, strlen(pattern), subject, strlen(subject));
+        state.store(answer);
+    }
+    return answer;
+}
+
+// Releases before 10.45 take the first code unit from a leading lookahead and, when it equals
+// the required last code unit, demand that unit twice: (?=a)b?a then finds nothing in "a".
+int lookahead_first_unit_broken()
+{
+    return cached_probe(lookahead_first_unit_broken_state, "(?=a)b?a", "a");
+}
+
+// A lookahead inside a group repeated {0} times lends the pattern a first code unit that no
+// match needs: (?:a|(?=b)c){0}1 then finds nothing in "1".
+int skipped_group_first_unit_broken()
+{
+    return cached_probe(skipped_group_first_unit_broken_state, "(?:a|(?=b)c){0}1", "1");
 }

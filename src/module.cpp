@@ -309,6 +309,8 @@ static void run_probes()
     detect_offset_limit_support();
     (void)jit_anchor_fixup_needed();
     (void)jit_start_optimize_broken();
+    (void)lookahead_first_unit_broken();
+    (void)skipped_group_first_unit_broken();
 }
 
 // The steps shared by first and later executions once the subsystems are up.

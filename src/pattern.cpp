@@ -137,6 +137,125 @@ static uint32_t scan_leading_inline_options(const char *pattern, Py_ssize_t leng
     return options;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Workarounds for faults of some PCRE2 releases. Each source test errs towards yes: a pattern it
+// wrongly picks only loses speed, a pattern it wrongly passes would get a wrong answer.
+
+// Whether the source can contain a lookahead: (?= (?! (?* or any (*name: form, which covers the
+// alphabetic spellings (*pla: (*positive_lookahead: and the rest.
+static int source_may_contain_lookahead(const char *text, Py_ssize_t length)
+{
+    for (Py_ssize_t i = 0; i + 2 < length; i++) {
+        if (text[i] != '(') {
+            continue;
+        }
+        char next = text[i + 1], third = text[i + 2];
+        if (next == '*' || (next == '?' && (third == '=' || third == '!' || third == '*'))) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static Py_ssize_t skip_blanks_and_zeros(const char *text, Py_ssize_t length, Py_ssize_t at,
+                                        int *saw_zero)
+{
+    for (; at < length; at++) {
+        char c = text[at];
+        if (c == '0') {
+            *saw_zero = 1;
+        } else if (c != ' ' && c != '\t') {
+            break;
+        }
+    }
+    return at;
+}
+
+// Whether the brace at `brace` opens a quantifier whose minimum is zero: {0,n} {0} {,n}, with the
+// blanks and leading zeros that later releases allow.
+static int brace_has_zero_minimum(const char *text, Py_ssize_t length, Py_ssize_t brace,
+                                  int *maximum_zero)
+{
+    int saw_zero = 0;
+    Py_ssize_t at = skip_blanks_and_zeros(text, length, brace + 1, &saw_zero);
+    if (at >= length) {
+        return 0;
+    }
+    if (text[at] == '}') {
+        *maximum_zero = saw_zero;
+        return saw_zero;
+    }
+    if (text[at] != ',') {
+        return 0;
+    }
+    int max_zero = 0;
+    Py_ssize_t end = skip_blanks_and_zeros(text, length, at + 1, &max_zero);
+    *maximum_zero = max_zero && end < length && text[end] == '}';
+    return 1;
+}
+
+// Whether some brace quantifier with a zero minimum follows a '[' (a class it may repeat); with
+// need_zero_maximum, whether some {0} quantifier occurs at all.
+static int source_has_zero_minimum_repeat(const char *text, Py_ssize_t length, int after_class,
+                                          int need_zero_maximum)
+{
+    int class_seen = 0;
+    for (Py_ssize_t i = 0; i < length; i++) {
+        if (text[i] == '[') {
+            class_seen = 1;
+        } else if (text[i] == '{' && (class_seen || !after_class)) {
+            int maximum_zero = 0;
+            if (brace_has_zero_minimum(text, length, i, &maximum_zero) &&
+                (!need_zero_maximum || maximum_zero)) {
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+static int code_units_may_match(uint32_t first, uint32_t last)
+{
+    if (first == last || first >= 0x80 || last >= 0x80) {
+        return 1;
+    }
+    int first_letter = (first | 0x20) >= 'a' && (first | 0x20) <= 'z';
+    return first_letter && (first | 0x20) == (last | 0x20);
+}
+
+// Whether this compiled pattern may meet a start-optimisation fault of the linked library that
+// PCRE2_NO_START_OPTIMIZE avoids, in the interpreter and the JIT alike.
+static int start_optimize_fault_possible(const pcre2_code *code, const char *text,
+                                         Py_ssize_t length)
+{
+    if (!source_may_contain_lookahead(text, length)) {
+        return 0;
+    }
+    uint32_t first_type = 0, first = 0, last_type = 0, last = 0;
+    if (pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &first_type) != 0 ||
+        pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &first) != 0 ||
+        pcre2_pattern_info(code, PCRE2_INFO_LASTCODETYPE, &last_type) != 0 ||
+        pcre2_pattern_info(code, PCRE2_INFO_LASTCODEUNIT, &last) != 0) {
+        return 1;
+    }
+    // A first code unit from the lookahead equal to the required one is demanded twice.
+    if (first_type == 1 && last_type != 0 && code_units_may_match(first, last) &&
+        lookahead_first_unit_broken()) {
+        return 1;
+    }
+    // A lookahead in a group repeated zero times still lends its start.
+    return first_type != 0 && source_has_zero_minimum_repeat(text, length, 0, 1) &&
+           skipped_group_first_unit_broken();
+}
+
+// Whether the JIT's start-of-match prefix scan may go wrong on this pattern: a faulty scan
+// mishandles a class repeated {0,n} once another path of the prefix follows it, so patterns
+// without such a repeat are safe.
+static int jit_start_optimize_fault_possible(const char *text, Py_ssize_t length)
+{
+    return source_has_zero_minimum_repeat(text, length, 1, 0) && jit_start_optimize_broken();
+}
+
 // Allocates an untracked Pattern with every field empty.
 static PatternObject *pattern_alloc()
 {
@@ -473,10 +592,13 @@ PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int j
         engine_compile_options &= ~PCRE2_NO_UTF_CHECK;
         validate_bytes_utf = 1;
     }
-    int start_optimize_workaround = 0;
-    if (jit && !(compile_options & PCRE2_NO_START_OPTIMIZE) && jit_start_optimize_broken()) {
-        engine_compile_options |= PCRE2_NO_START_OPTIMIZE;
-        start_optimize_workaround = 1;
+    if (options & PCRE2_MATCH_INVALID_UTF) {
+        // The JIT and the interpreter disagree on a start position inside a character under
+        // this bit; quazel checks UTF itself and never needs it.
+        PyErr_SetString(PyExc_ValueError,
+                        "PCRE2_MATCH_INVALID_UTF (0x4000000) is not supported in flags");
+        Py_DECREF(pattern_bytes);
+        return nullptr;
     }
 
     int error_code = 0;
@@ -487,6 +609,27 @@ PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int j
         raise_quazel_error("compile", error_code, error_offset);
         Py_DECREF(pattern_bytes);
         return nullptr;
+    }
+    // Patterns that may meet a start-optimisation fault of this library are compiled again
+    // without start optimisation; the bit stays out of the flags but reaches every recompile.
+    uint32_t workaround_options = 0;
+    if (!(engine_compile_options & PCRE2_NO_START_OPTIMIZE) &&
+        start_optimize_fault_possible(code, pattern_text, pattern_length)) {
+        pcre2_code *plain = pcre2_compile((PCRE2_SPTR)pattern_text, (PCRE2_SIZE)pattern_length,
+                                          engine_compile_options | PCRE2_NO_START_OPTIMIZE,
+                                          &error_code, &error_offset, nullptr);
+        if (plain != nullptr) {
+            pcre2_code_free(code);
+            code = plain;
+            workaround_options = PCRE2_NO_START_OPTIMIZE;
+        }
+    }
+    // Where the JIT's prefix scan may be faulty, the interpreter with its start optimisations
+    // runs the pattern: the JIT without them would lose the required-character check and go
+    // quadratic on long subjects.
+    if (jit && !((engine_compile_options | workaround_options) & PCRE2_NO_START_OPTIMIZE) &&
+        jit_start_optimize_fault_possible(pattern_text, pattern_length)) {
+        jit = 0;
     }
 
     PatternObject *self = pattern_alloc();
@@ -500,16 +643,14 @@ PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int j
     self->pattern_is_bytes = is_bytes;
     self->pattern_bytes = pattern_bytes;
     self->compile_options = compile_options;
-    self->original_compile_options = compile_options;
+    self->original_compile_options = compile_options | workaround_options;
     pattern_jit_set(self, 0);
 
     uint32_t all_options = 0;
     if (pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &all_options) == 0) {
         self->compile_options = all_options;
     }
-    if (start_optimize_workaround) {
-        self->compile_options &= ~PCRE2_NO_START_OPTIMIZE;
-    }
+    self->compile_options &= ~workaround_options;
     if (validate_bytes_utf) {
         self->compile_options |= PCRE2_NO_UTF_CHECK;
     }
