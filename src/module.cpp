@@ -2,6 +2,7 @@
 // are thin front ends over other files (compile, configure, versions, probes, one-shot matching).
 #include "quazel.h"
 
+#include <cstdio>
 #include <cstring>
 
 static std::atomic<PyInterpreterState *> primary_interpreter{nullptr};
@@ -54,6 +55,26 @@ void initialize_pcre2_version()
                  PCRE2_MAJOR, PCRE2_MINOR);
     }
     pcre2_version_initialized.store(1);
+}
+
+// A module built against one PCRE2 and loaded with an older one would run with option bits,
+// error codes and limits the loaded library does not have, and without the fixes the build
+// relied on: refuse it. A newer library is compatible.
+static int check_loaded_library()
+{
+    initialize_pcre2_version();
+    int major = 0, minor = 0;
+    if (sscanf(pcre2_library_version, "%d.%d", &major, &minor) != 2) {
+        return 0;
+    }
+    if (major > PCRE2_MAJOR || (major == PCRE2_MAJOR && minor >= PCRE2_MINOR)) {
+        return 0;
+    }
+    PyErr_Format(PyExc_ImportError,
+                 "quazel_ext_c was built against PCRE2 %d.%d but the loaded libpcre2-8 is %d.%d; "
+                 "install PCRE2 %d.%d or later, or rebuild quazel against this library",
+                 PCRE2_MAJOR, PCRE2_MINOR, major, minor, PCRE2_MAJOR, PCRE2_MINOR);
+    return -1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -359,7 +380,7 @@ static int module_exec_again(PyObject *module)
 
 static int module_exec(PyObject *module)
 {
-    if (claim_interpreter() < 0) {
+    if (check_loaded_library() < 0 || claim_interpreter() < 0) {
         return -1;
     }
     if (module_fully_initialized.load()) {
