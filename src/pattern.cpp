@@ -171,47 +171,51 @@ static Py_ssize_t skip_blanks_and_zeros(const char *text, Py_ssize_t length, Py_
     return at;
 }
 
-// Whether the brace at `brace` opens a quantifier whose minimum is zero: {0,n} {0} {,n}, with the
-// blanks and leading zeros that later releases allow.
-static int brace_has_zero_minimum(const char *text, Py_ssize_t length, Py_ssize_t brace,
-                                  int *maximum_zero)
+// Whether the brace at `brace` opens a {0} quantifier: {0}, {0,0} or {,0}, with the blanks and
+// leading zeros that later releases allow.
+static int brace_is_zero_repeat(const char *text, Py_ssize_t length, Py_ssize_t brace)
 {
-    int saw_zero = 0;
-    Py_ssize_t at = skip_blanks_and_zeros(text, length, brace + 1, &saw_zero);
-    if (at >= length) {
+    int minimum_zero = 0, maximum_zero = 0;
+    Py_ssize_t at = skip_blanks_and_zeros(text, length, brace + 1, &minimum_zero);
+    if (at < length && text[at] == '}') {
+        return minimum_zero;
+    }
+    if (at >= length || text[at] != ',') {
         return 0;
     }
-    if (text[at] == '}') {
-        *maximum_zero = saw_zero;
-        return saw_zero;
-    }
-    if (text[at] != ',') {
-        return 0;
-    }
-    int max_zero = 0;
-    Py_ssize_t end = skip_blanks_and_zeros(text, length, at + 1, &max_zero);
-    *maximum_zero = max_zero && end < length && text[end] == '}';
-    return 1;
+    at = skip_blanks_and_zeros(text, length, at + 1, &maximum_zero);
+    return maximum_zero && at < length && text[at] == '}';
 }
 
-// Whether some brace quantifier with a zero minimum follows a '[' (a class it may repeat); with
-// need_zero_maximum, whether some {0} quantifier occurs at all.
-static int source_has_zero_minimum_repeat(const char *text, Py_ssize_t length, int after_class,
-                                          int need_zero_maximum)
+static int source_has_zero_repeat(const char *text, Py_ssize_t length)
 {
-    int class_seen = 0;
     for (Py_ssize_t i = 0; i < length; i++) {
-        if (text[i] == '[') {
-            class_seen = 1;
-        } else if (text[i] == '{' && (class_seen || !after_class)) {
-            int maximum_zero = 0;
-            if (brace_has_zero_minimum(text, length, i, &maximum_zero) &&
-                (!need_zero_maximum || maximum_zero)) {
-                return 1;
-            }
+        if (text[i] == '{' && brace_is_zero_repeat(text, length, i)) {
+            return 1;
         }
     }
     return 0;
+}
+
+// Whether some brace quantifier may be scanned while another path of the match is pending: the
+// source has an alternation anywhere, or an optional or starred item or another brace before
+// the brace.
+static int source_has_brace_with_pending_path(const char *text, Py_ssize_t length)
+{
+    if (memchr(text, '|', (size_t)length) == nullptr) {
+        int pending = 0;
+        for (Py_ssize_t i = 0; i < length; i++) {
+            char c = text[i];
+            if (c == '{' && pending) {
+                return 1;
+            }
+            if (c == '{' || ((c == '?' || c == '*') && (i == 0 || text[i - 1] != '('))) {
+                pending = 1;
+            }
+        }
+        return 0;
+    }
+    return memchr(text, '{', (size_t)length) != nullptr;
 }
 
 static int code_units_may_match(uint32_t first, uint32_t last)
@@ -244,16 +248,18 @@ static int start_optimize_fault_possible(const pcre2_code *code, const char *tex
         return 1;
     }
     // A lookahead in a group repeated zero times still lends its start.
-    return first_type != 0 && source_has_zero_minimum_repeat(text, length, 0, 1) &&
+    return first_type != 0 && source_has_zero_repeat(text, length) &&
            skipped_group_first_unit_broken();
 }
 
-// Whether the JIT's start-of-match prefix scan may go wrong on this pattern: a faulty scan
-// mishandles a class repeated {0,n} once another path of the prefix follows it, so patterns
-// without such a repeat are safe.
+// Whether the JIT's start-of-match prefix scan may go wrong on this pattern. A faulty scan keeps
+// the repeat count of a brace quantifier that ends its prefix ({0,n} of a class, {n} of an item
+// it cannot follow such as \d or . under UTF) and applies it to the first literal of the next
+// pending path (another branch, or the way round an optional item): 0?a[b ]{0,2} then misses
+// " ab " and, under UTF, a?bc\d{3} misses "bc123".
 static int jit_start_optimize_fault_possible(const char *text, Py_ssize_t length)
 {
-    return source_has_zero_minimum_repeat(text, length, 1, 0) && jit_start_optimize_broken();
+    return source_has_brace_with_pending_path(text, length) && jit_start_optimize_broken();
 }
 
 // Allocates an untracked Pattern with every field empty.
