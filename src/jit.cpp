@@ -15,6 +15,7 @@ static std::atomic<int> offset_limit_support{-1};
 static std::atomic<int> jit_anchor_fixup_needed_state{-1};
 static std::atomic<int> jit_start_optimize_broken_state{-1};
 static std::atomic<int> lookahead_first_unit_broken_state{-1};
+static std::atomic<int> lookahead_caseless_unit_broken_state{-1};
 static std::atomic<int> skipped_group_first_unit_broken_state{-1};
 
 // ---------------------------------------------------------------------------------------------
@@ -272,6 +273,13 @@ static int cached_probe(std::atomic<int> &state, const char *pattern, const char
 int lookahead_first_unit_broken()
 {
     return cached_probe(lookahead_first_unit_broken_state, "(?=a)b?a", "a");
+}
+
+// The same fault where the two units differ in case only: the fix of 10.45 compares them
+// exactly, so (?i)(?=a)b?A still finds nothing in "A" there.
+int lookahead_caseless_unit_broken()
+{
+    return cached_probe(lookahead_caseless_unit_broken_state, "(?i)(?=a)b?A", "A");
 }
 
 // A lookahead inside a group repeated {0} times lends the pattern a first code unit that no

@@ -331,6 +331,7 @@ static void run_probes()
     (void)jit_anchor_fixup_needed();
     (void)jit_start_optimize_broken();
     (void)lookahead_first_unit_broken();
+    (void)lookahead_caseless_unit_broken();
     (void)skipped_group_first_unit_broken();
 }
 

@@ -171,20 +171,31 @@ static Py_ssize_t skip_blanks_and_zeros(const char *text, Py_ssize_t length, Py_
     return at;
 }
 
-// Whether the brace at `brace` opens a {0} quantifier: {0}, {0,0} or {,0}, with the blanks and
-// leading zeros that later releases allow.
-static int brace_is_zero_repeat(const char *text, Py_ssize_t length, Py_ssize_t brace)
+// Whether the brace at `brace` opens a quantifier with a zero minimum ({0,n} {,n} {0}, with the
+// blanks and leading zeros that later releases allow); *maximum_zero tells whether it is {0}.
+static int brace_minimum_is_zero(const char *text, Py_ssize_t length, Py_ssize_t brace,
+                                 int *maximum_zero)
 {
-    int minimum_zero = 0, maximum_zero = 0;
+    int minimum_zero = 0;
+    *maximum_zero = 0;
     Py_ssize_t at = skip_blanks_and_zeros(text, length, brace + 1, &minimum_zero);
     if (at < length && text[at] == '}') {
+        *maximum_zero = minimum_zero;
         return minimum_zero;
     }
     if (at >= length || text[at] != ',') {
         return 0;
     }
-    at = skip_blanks_and_zeros(text, length, at + 1, &maximum_zero);
-    return maximum_zero && at < length && text[at] == '}';
+    int zero = 0;
+    at = skip_blanks_and_zeros(text, length, at + 1, &zero);
+    *maximum_zero = zero && at < length && text[at] == '}';
+    return 1;
+}
+
+static int brace_is_zero_repeat(const char *text, Py_ssize_t length, Py_ssize_t brace)
+{
+    int maximum_zero = 0;
+    return brace_minimum_is_zero(text, length, brace, &maximum_zero) && maximum_zero;
 }
 
 static int source_has_zero_repeat(const char *text, Py_ssize_t length)
@@ -197,34 +208,54 @@ static int source_has_zero_repeat(const char *text, Py_ssize_t length)
     return 0;
 }
 
-// Whether some brace quantifier may be scanned while another path of the match is pending: the
-// source has an alternation anywhere, or an optional or starred item or another brace before
-// the brace.
-static int source_has_brace_with_pending_path(const char *text, Py_ssize_t length)
+// Whether the brace at `brace` holds the argument of an escape such as \x{e9} or \p{L}.
+static int brace_is_escape_argument(const char *text, Py_ssize_t brace)
 {
-    if (memchr(text, '|', (size_t)length) == nullptr) {
-        int pending = 0;
-        for (Py_ssize_t i = 0; i < length; i++) {
-            char c = text[i];
-            if (c == '{' && pending) {
-                return 1;
-            }
-            if (c == '{' || ((c == '?' || c == '*') && (i == 0 || text[i - 1] != '('))) {
-                pending = 1;
-            }
-        }
+    if (brace < 2 || text[brace - 2] != '\\' || text[brace - 1] == '\0' ||
+        strchr("pPxoNgk", text[brace - 1]) == nullptr) {
         return 0;
     }
-    return memchr(text, '{', (size_t)length) != nullptr;
+    return brace < 3 || text[brace - 3] != '\\';
 }
 
-static int code_units_may_match(uint32_t first, uint32_t last)
+// Whether some brace quantifier may be scanned while another path of the match is pending: the
+// source has an alternation anywhere, or an optional or starred item (?, *, or a brace with a
+// zero minimum) before the brace.
+static int source_has_brace_with_pending_path(const char *text, Py_ssize_t length)
 {
-    if (first == last || first >= 0x80 || last >= 0x80) {
-        return 1;
+    int pending = memchr(text, '|', (size_t)length) != nullptr;
+    for (Py_ssize_t i = 0; i < length; i++) {
+        char c = text[i];
+        if (c == '{' && !brace_is_escape_argument(text, i)) {
+            int maximum_zero = 0;
+            if (pending) {
+                return 1;
+            }
+            pending = brace_minimum_is_zero(text, length, i, &maximum_zero);
+            (void)maximum_zero;
+        } else if (c == '?' || c == '*') {
+            // Not a quantifier right after a group's unescaped parenthesis: (?: (?= (*VERB
+            int opens_group = i >= 1 && text[i - 1] == '(' && (i < 2 || text[i - 2] != '\\');
+            pending |= !opens_group;
+        }
     }
-    int first_letter = (first | 0x20) >= 'a' && (first | 0x20) <= 'z';
-    return first_letter && (first | 0x20) == (last | 0x20);
+    return 0;
+}
+
+// Whether a first code unit taken from a lookahead may be demanded twice with the required
+// code unit: equal units on a library with the fault, units equal but for ASCII case on one
+// with the caseless form of it, and any non-ASCII unit (a caseless character's UTF-8 bytes)
+// on one with either.
+static int first_unit_demanded_twice(uint32_t first, uint32_t last)
+{
+    if (first >= 0x80 || last >= 0x80) {
+        return lookahead_first_unit_broken() || lookahead_caseless_unit_broken();
+    }
+    if (first == last) {
+        return lookahead_first_unit_broken();
+    }
+    int letter = (first | 0x20) >= 'a' && (first | 0x20) <= 'z';
+    return letter && (first | 0x20) == (last | 0x20) && lookahead_caseless_unit_broken();
 }
 
 // Whether this compiled pattern may meet a start-optimisation fault of the linked library that
@@ -242,9 +273,7 @@ static int start_optimize_fault_possible(const pcre2_code *code, const char *tex
         pcre2_pattern_info(code, PCRE2_INFO_LASTCODEUNIT, &last) != 0) {
         return 1;
     }
-    // A first code unit from the lookahead equal to the required one is demanded twice.
-    if (first_type == 1 && last_type != 0 && code_units_may_match(first, last) &&
-        lookahead_first_unit_broken()) {
+    if (first_type == 1 && last_type != 0 && first_unit_demanded_twice(first, last)) {
         return 1;
     }
     // A lookahead in a group repeated zero times still lends its start.

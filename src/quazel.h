@@ -259,6 +259,7 @@ void detect_offset_limit_support();
 int jit_anchor_fixup_needed();
 int jit_start_optimize_broken();
 int lookahead_first_unit_broken();
+int lookahead_caseless_unit_broken();
 int skipped_group_first_unit_broken();
 // 1 when the library accepts PCRE2_USE_OFFSET_LIMIT among the options of a match call.
 int offset_limit_option_enabled();

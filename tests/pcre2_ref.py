@@ -46,10 +46,33 @@ def jit_available():
     return value.value == 1
 
 
-def span_of(pattern, subject, options=0, jit=False):
+PCRE2_NO_START_OPTIMIZE = 0x10000
+PCRE2_CONFIG_VERSION = 11
+
+
+def version():
+    """(major, minor) of the loaded library."""
+    buf = ctypes.create_string_buffer(64)
+    lib.pcre2_config_8(PCRE2_CONFIG_VERSION, buf)
+    major, minor = buf.value.split()[0].split(b".")[:2]
+    return int(major), int(minor)
+
+
+def compile_error(pattern, options=0):
+    """(error code, error offset) of the library's refusal of pattern, or None if it compiles."""
+    code_err, offset = ctypes.c_int(), ctypes.c_size_t()
+    code = lib.pcre2_compile_8(pattern, len(pattern), options, ctypes.byref(code_err),
+                               ctypes.byref(offset), None)
+    if code:
+        lib.pcre2_code_free_8(code)
+        return None
+    return code_err.value, offset.value
+
+
+def span_of(pattern, subject, options=0, jit=False, compile_options=0):
     """(start, end) of the first match, or None; raw library call without any workaround."""
     code_err, offset = ctypes.c_int(), ctypes.c_size_t()
-    code = lib.pcre2_compile_8(pattern, len(pattern), 0, ctypes.byref(code_err),
+    code = lib.pcre2_compile_8(pattern, len(pattern), compile_options, ctypes.byref(code_err),
                                ctypes.byref(offset), None)
     assert code, f"reference compile failed: {code_err.value}"
     md = lib.pcre2_match_data_create_8(2, None)

@@ -8,6 +8,7 @@ import weakref
 import pytest
 
 import quazel_ext_c as q
+import pcre2_ref
 from pcre2_ref import error_message
 
 CASELESS = 0x8
@@ -322,7 +323,14 @@ def test_compile_errors_raise_per_code_class(pattern, cls, code, offset):
     err = info.value
     assert type(err) is getattr(q, cls)
     assert err.code == code
-    assert err.offset == offset
+    # Releases differ by one on some offsets (10.47 points after the offending character): the
+    # offset is the linked library's own.
+    if isinstance(pattern, bytes):
+        reference = pcre2_ref.compile_error(pattern)
+    else:
+        reference = pcre2_ref.compile_error(pattern.encode(), NEVER_BACKSLASH_C)
+    assert (err.code, err.offset) == reference
+    assert abs(err.offset - offset) <= 1
     assert err.args == ("compile", error_message(code))
 
 

@@ -228,27 +228,32 @@ def test_probes_answer_zero_without_jit(run_shimmed):
 ENGINE_OPTIONS = """
     import ctypes, os, quazel_ext_c as q
     recorded = ctypes.c_uint32.in_dll(ctypes.CDLL(os.environ["SHIM_PATH"]), "shim_last_compile_options")
-    def engine(flags=0, **kw):
-        p = q.compile("x+y", flags, **kw)
-        # engine/flags: whether PCRE2 got NO_START_OPTIMIZE, whether the flags show it
-        return f"{int(bool(recorded.value & 0x10000))}/{int(bool(p.flags & 0x10000))}"
+    def engine(pattern, flags=0, **kw):
+        p = q.compile(pattern, flags, **kw)
+        # whether PCRE2 got NO_START_OPTIMIZE / whether the flags show it / whether JIT runs it
+        return f"{int(bool(recorded.value & 0x10000))}/{int(bool(p.flags & 0x10000))}/{int(p.jit)}"
     q.clear_pattern_cache()
-    print(q._jit_start_optimize_broken(), engine(), engine(jit=False), engine(0x10000, jit=True))
+    print(q._jit_start_optimize_broken(), engine("x+y"), engine("x?y{2}"), engine("x|y{2}"),
+          engine("[xy]?z{0,2}", jit=True), engine("x?y{2}", jit=False),
+          engine("x?y{2}", 0x10000, jit=True))
 """
 
 
 @requires_jit
 def test_start_optimize_workaround(run_shimmed):
-    # fault detected: JIT compiles get PCRE2_NO_START_OPTIMIZE, the flags do not show it
+    # fault detected: patterns the faulty prefix scan can meet (a brace repeat with another path
+    # pending) run on the interpreter with its start optimisations; all others keep the JIT
+    # with them; with NO_START_OPTIMIZE asked for, the JIT is safe
     assert run_shimmed(ENGINE_OPTIONS, SHIM_JIT_START_FAULT="1") == [
-        "1", "1/0", "0/0", "1/1"]
+        "1", "0/0/1", "0/0/0", "0/0/0", "0/0/0", "0/0/0", "1/1/1"]
 
 
 @requires_jit
 def test_no_workaround_on_a_sound_jit(run_shimmed):
     if q._jit_start_optimize_broken():
         pytest.skip("this PCRE2 has the start-optimisation fault")
-    assert run_shimmed(ENGINE_OPTIONS) == ["0", "0/0", "0/0", "1/1"]
+    assert run_shimmed(ENGINE_OPTIONS) == [
+        "0", "0/0/1", "0/0/1", "0/0/1", "0/0/1", "0/0/0", "1/1/1"]
 
 
 # ---------------------------------------------------------------------------------------------

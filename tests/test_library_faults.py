@@ -1,0 +1,188 @@
+"""Faults of particular PCRE2 releases that the module works round, checked on whatever library
+is loaded. Each table holds patterns that mean the same in re and PCRE2: the native module's
+search, match and finditer, with JIT and without, must give re's answers. Also: searches that
+must stay linear, the option bit that is refused, and the refusal of an older library at import.
+"""
+import os
+import re
+import shutil
+import subprocess
+import time
+
+import pytest
+
+import quazel
+import quazel_ext_c as q
+import pcre2_ref
+
+UTF_UCP = q.PCRE2_UTF | q.PCRE2_UCP
+MATCH_INVALID_UTF = 0x04000000
+
+
+def assert_agrees_with_re(pattern, subject, jit):
+    p = q.compile(pattern, UTF_UCP, jit=jit)
+    expected = re.search(pattern, subject)
+    found = p.search(subject)
+    assert (found and found.span()) == (expected and expected.span()), (pattern, subject, jit)
+    expected = re.match(pattern, subject)
+    found = p.match(subject)
+    assert (found and found.span()) == (expected and expected.span()), (pattern, subject, jit)
+    longer = subject + " " + subject
+    assert [m.span() for m in p.finditer(longer)] == \
+        [m.span() for m in re.finditer(pattern, longer)], (pattern, longer, jit)
+
+
+# Releases before 10.45: a first code unit taken from a leading lookahead and equal to the
+# required code unit is demanded twice.
+LOOKAHEAD_FIRST_UNIT = [
+    (r"(?=a)b?a", "a"),
+    (r"(?=a)b*a", "xab"),
+    (r"(?=a)b?a.", "ab"),
+    (r"(?=a)[bc]*a", "ca a"),
+    (r"(?=ab)b?ab?", "ab"),
+    (r"(?i)(?=a)b?A", "A"),
+    (r"(?=é)x?é", "é"),
+    (r"x|(?=a)b?a", "a"),
+]
+
+# Every release to 10.47: a lookahead in a group repeated {0} times lends the pattern a first
+# code unit.
+SKIPPED_GROUP_FIRST_UNIT = [
+    (r"(?:a|(?=b)c){0}1", "1"),
+    (r"(?:x|(?=b)c){0}\d", "x1"),
+    (r"(?:a|(?=b)c){0}(?:1|2)", "2"),
+    (r"(?:a|(?=b)c){0,0}.1", "x1"),
+]
+
+# 10.45 to 10.47 JIT: the prefix scan carries the count of a brace repeat that ends the prefix
+# over to the next pending path.
+JIT_PREFIX_SCAN = [
+    (r"0?a[b ]{0,2}", " ab "),
+    (r"(CHAN|LINE)[ab]{0,2}", "LINE"),
+    (r"[b ]?bb{0,1}[ab]{0,2}", "1c0xb"),
+    (r"x{0,1}b[b ]{0,2}", "0ba\n"),
+    (r"a?bc\d{3}", "bc123"),
+    (r"a?bc.{3}", "bc123"),
+    (r"a?bc\w{2}", "bc12"),
+    (r"(?:xbc|bc)\w{2}", "bcde"),
+    (r"(?:bc\d{3}|xy)", "xy"),
+]
+
+
+@pytest.mark.parametrize("jit", [True, False])
+@pytest.mark.parametrize("pattern, subject",
+                         LOOKAHEAD_FIRST_UNIT + SKIPPED_GROUP_FIRST_UNIT + JIT_PREFIX_SCAN)
+def test_start_optimisation_faults_are_worked_round(pattern, subject, jit):
+    assert_agrees_with_re(pattern, subject, jit)
+
+
+# 10.42 JIT only (fixed in 10.43): its early-fail optimisation skips start positions after a
+# leading group with an empty alternative. Not worked round (see the README); the interpreter
+# is right on every release.
+OLD_JIT_EARLY_FAIL = [
+    (r"(?:.|)x*1", "\n1"),
+    (r"(?:K|)c*..", "Ka\n"),
+    (r"(?>.*|)A", "bA"),
+]
+
+
+@pytest.mark.parametrize("pattern, subject", OLD_JIT_EARLY_FAIL)
+def test_early_fail_faults_of_the_10_42_jit(pattern, subject):
+    assert_agrees_with_re(pattern, subject, jit=False)
+    if pcre2_ref.version() >= (10, 43):
+        assert_agrees_with_re(pattern, subject, jit=True)
+
+
+def test_unaffected_patterns_keep_the_jit():
+    # the workarounds pick patterns by their source: these keep JIT and start optimisation
+    for pattern in [r"(\w+)@(\w+)\.com", r"\d{4}-\d{2}-\d{2}", r"(?=a)\w+b", r"[ab]{0,2}c"]:
+        p = q.compile(pattern, UTF_UCP)
+        assert p.jit is pcre2_ref.jit_available(), pattern
+        assert not p.flags & pcre2_ref.PCRE2_NO_START_OPTIMIZE
+
+
+def search_cost(search, n):
+    subject = "ü" * n + " bob@example.com"
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        found = search(subject)
+        best = min(best, time.perf_counter() - start)
+    assert found.span() == (n + 1, n + 16)
+    return best
+
+
+@pytest.mark.parametrize("make", [
+    lambda: q.compile(r"(\w+)@(\w+)\.com", UTF_UCP).search,
+    lambda: quazel.compile(r"(\w+)@(\w+)\.com").search,
+], ids=["native", "package"])
+def test_search_stays_linear(make):
+    # linear work gives about 10 times for 10 times the subject, quadratic about 100
+    search = make()
+    ratio = search_cost(search, 300_000) / search_cost(search, 30_000)
+    assert ratio < 40, f"300,000 characters cost {ratio:.0f} times 30,000"
+
+
+@pytest.mark.parametrize("pattern", ["a", b"a"])
+@pytest.mark.parametrize("jit", [True, False])
+def test_match_invalid_utf_is_refused(pattern, jit):
+    # under it the JIT answers a start position inside a character; quazel never needs it
+    with pytest.raises(ValueError, match="PCRE2_MATCH_INVALID_UTF"):
+        q.compile(pattern, q.PCRE2_UTF | MATCH_INVALID_UTF, jit=jit)
+    with pytest.raises(ValueError, match="PCRE2_MATCH_INVALID_UTF"):
+        q.compile(pattern, MATCH_INVALID_UTF, jit=jit)
+
+
+VERSION_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* Reports SHIM_PCRE2_VERSION as the library's version; everything else is the real library's. */
+int pcre2_config_8(uint32_t what, void *where)
+{
+    static int (*real)(uint32_t, void *);
+    const char *version = getenv("SHIM_PCRE2_VERSION");
+    if (what == 11 && version) {
+        if (where) strcpy((char *)where, version);
+        return (int)strlen(version) + 1;
+    }
+    if (!real) real = (int (*)(uint32_t, void *))dlsym(dlopen("libpcre2-8.so.0", RTLD_NOW),
+                                                       "pcre2_config_8");
+    return real(what, where);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def version_shim(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler for the version shim")
+    directory = tmp_path_factory.mktemp("version_shim")
+    (directory / "shim.c").write_text(VERSION_SHIM)
+    library = directory / "libversion_shim.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library),
+                    str(directory / "shim.c"), "-ldl"], check=True)
+    return str(library)
+
+
+def test_import_refuses_an_older_library(run_python, version_shim):
+    code = """
+        try:
+            import quazel_ext_c
+        except ImportError as e:
+            print("refused:", e)
+        else:
+            print("loaded", quazel_ext_c.PCRE2_VERSION)
+    """
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), version_shim]))
+    # the build needs 10.42 or later, so 10.30 is older than any build
+    out = run_python(code, env={"LD_PRELOAD": preload, "SHIM_PCRE2_VERSION": "10.30 2017-08-14"})
+    assert out.stdout.startswith("refused: quazel_ext_c was built against PCRE2 10.")
+    assert "but the loaded libpcre2-8 is 10.30; install PCRE2 10." in out.stdout
+    newer = "99.0 2099-01-01"
+    out = run_python(code, env={"LD_PRELOAD": preload, "SHIM_PCRE2_VERSION": newer}).stdout
+    assert out.split() == ["loaded", "99.0", "2099-01-01"]
