@@ -208,31 +208,38 @@ static int source_has_zero_repeat(const char *text, Py_ssize_t length)
     return 0;
 }
 
-// Whether the brace at `brace` holds the argument of an escape such as \x{e9} or \p{L}.
+// Whether the brace at `brace` holds the argument of an escape such as \x{e9} or \p{L} (not
+// \N, which a quantifier may follow).
 static int brace_is_escape_argument(const char *text, Py_ssize_t brace)
 {
     if (brace < 2 || text[brace - 2] != '\\' || text[brace - 1] == '\0' ||
-        strchr("pPxoNgk", text[brace - 1]) == nullptr) {
+        strchr("pPxogk", text[brace - 1]) == nullptr) {
         return 0;
     }
     return brace < 3 || text[brace - 3] != '\\';
 }
 
-// Whether some brace quantifier may be scanned while another path of the match is pending: the
-// source has an alternation anywhere, or an optional or starred item (?, *, or a brace with a
-// zero minimum) before the brace.
+// Whether the source may hold a brace repeat that the faulty JIT prefix scan mishandles, met
+// while another path of the match is pending: an alternation anywhere, or an optional or
+// starred item before it (?, *, or a brace with a zero minimum). The repeats it mishandles are
+// {0,n} of a class (any zero-minimum brace after a '[') and {n} or {n,m} of anything but a
+// class (a brace right after ']' repeats a class or a literal ']', both safe).
 static int source_has_brace_with_pending_path(const char *text, Py_ssize_t length)
 {
     int pending = memchr(text, '|', (size_t)length) != nullptr;
+    int class_seen = 0;
     for (Py_ssize_t i = 0; i < length; i++) {
         char c = text[i];
-        if (c == '{' && !brace_is_escape_argument(text, i)) {
+        if (c == '[') {
+            class_seen = 1;
+        } else if (c == '{' && !brace_is_escape_argument(text, i)) {
             int maximum_zero = 0;
-            if (pending) {
+            int minimum_zero = brace_minimum_is_zero(text, length, i, &maximum_zero);
+            int mishandled = minimum_zero ? class_seen : (i == 0 || text[i - 1] != ']');
+            if (pending && mishandled) {
                 return 1;
             }
-            pending = brace_minimum_is_zero(text, length, i, &maximum_zero);
-            (void)maximum_zero;
+            pending |= minimum_zero;
         } else if (c == '?' || c == '*') {
             // Not a quantifier right after a group's unescaped parenthesis: (?: (?= (*VERB
             int opens_group = i >= 1 && text[i - 1] == '(' && (i < 2 || text[i - 2] != '\\');

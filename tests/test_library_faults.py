@@ -76,6 +76,29 @@ def test_start_optimisation_faults_are_worked_round(pattern, subject, jit):
     assert_agrees_with_re(pattern, subject, jit)
 
 
+# The same prefix-scan fault with PCRE2-only syntax, compared with the library's own answer
+# without start optimisation (byte offsets; the subjects are ASCII).
+JIT_PREFIX_SCAN_PCRE2_SYNTAX = [
+    (r"(?:ab|b)\N{2}1", "x b111"),
+    (r"a{0,1}1\N{2,}1", "1xx1"),
+    (r"a?bc\h{2}", "bc  "),
+    (r"a?bc\R{2}", "bc\n\n"),
+    (r"a?bc\p{L}{2}", "bcde"),
+    (r"(?i)a?bk{2}", "bkk"),
+]
+
+
+@pytest.mark.parametrize("jit", [True, False])
+@pytest.mark.parametrize("pattern, subject", JIT_PREFIX_SCAN_PCRE2_SYNTAX)
+def test_prefix_scan_fault_with_pcre2_syntax(pattern, subject, jit):
+    expected = pcre2_ref.span_of(pattern.encode(), subject.encode(),
+                                 compile_options=UTF_UCP | pcre2_ref.PCRE2_NO_START_OPTIMIZE)
+    assert expected is not None
+    p = q.compile(pattern, UTF_UCP, jit=jit)
+    assert (m := p.search(subject)) is not None and m.span() == expected
+    assert [m.span() for m in p.finditer(subject)][:1] == [expected]
+
+
 # 10.42 JIT only (fixed in 10.43): its early-fail optimisation skips start positions after a
 # leading group with an empty alternative. Not worked round (see the README); the interpreter
 # is right on every release.
