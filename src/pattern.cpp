@@ -667,8 +667,8 @@ PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int j
         }
     }
     // Where the JIT's prefix scan may be faulty, the interpreter with its start optimisations
-    // runs the pattern: the JIT without them would lose the required-character check and go
-    // quadratic on long subjects.
+    // runs the pattern: the JIT without them would also lose the required-character check, and
+    // a search of a long subject that lacks the character would go quadratic.
     if (jit && !((engine_compile_options | workaround_options) & PCRE2_NO_START_OPTIMIZE) &&
         jit_start_optimize_fault_possible(pattern_text, pattern_length)) {
         jit = 0;
