@@ -6,6 +6,7 @@ import re
 import pytest
 
 import quazel_ext_c as q
+import pcre2_ref
 
 COMPILE_ERROR_NAMES = [  # codes 101, 102, ...
     "END_BACKSLASH", "END_BACKSLASH_C", "UNKNOWN_ESCAPE", "QUANTIFIER_OUT_OF_ORDER",
@@ -204,15 +205,8 @@ def pcre2_message(code):
 
 
 def pcre2_compile_error(pattern, options):
-    data = pattern.encode() if isinstance(pattern, str) else pattern
-    error = ctypes.c_int()
-    offset = ctypes.c_size_t()
-    code = PCRE2.pcre2_compile_8(data, len(data), options, ctypes.byref(error),
-                                 ctypes.byref(offset), None)
-    if code:
-        PCRE2.pcre2_code_free_8(code)
-        return None
-    return error.value, offset.value
+    return pcre2_ref.compile_error(pattern.encode() if isinstance(pattern, str) else pattern,
+                                   options)
 
 
 BAD_PATTERNS = [

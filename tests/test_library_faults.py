@@ -3,10 +3,7 @@ is loaded. Each table holds patterns that mean the same in re and PCRE2: the nat
 search, match and finditer, with JIT and without, must give re's answers. Also: searches that
 must stay linear, the option bit that is refused, and the refusal of an older library at import.
 """
-import os
 import re
-import shutil
-import subprocess
 import time
 
 import pytest
@@ -14,6 +11,7 @@ import pytest
 import quazel
 import quazel_ext_c as q
 import pcre2_ref
+import preload_shim
 
 UTF_UCP = q.PCRE2_UTF | q.PCRE2_UCP
 MATCH_INVALID_UTF = 0x04000000
@@ -181,15 +179,11 @@ int pcre2_config_8(uint32_t what, void *where)
 
 @pytest.fixture(scope="module")
 def version_shim(tmp_path_factory):
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler for the version shim")
-    directory = tmp_path_factory.mktemp("version_shim")
-    (directory / "shim.c").write_text(VERSION_SHIM)
-    library = directory / "libversion_shim.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library),
-                    str(directory / "shim.c"), "-ldl"], check=True)
-    return str(library)
+    reason = preload_shim.available()
+    if reason:
+        pytest.skip(reason)
+    return preload_shim._build(str(tmp_path_factory.mktemp("version_shim")), "libversion_shim",
+                               VERSION_SHIM, ["-ldl"])
 
 
 def test_import_refuses_an_older_library(run_python, version_shim):
@@ -201,7 +195,7 @@ def test_import_refuses_an_older_library(run_python, version_shim):
         else:
             print("loaded", quazel_ext_c.PCRE2_VERSION)
     """
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), version_shim]))
+    preload = preload_shim.preload_value(version_shim)
     # the build needs 10.42 or later, so 10.30 is older than any build
     out = run_python(code, env={"LD_PRELOAD": preload, "SHIM_PCRE2_VERSION": "10.30 2017-08-14"})
     assert out.stdout.startswith("refused: quazel_ext_c was built against PCRE2 10.")
