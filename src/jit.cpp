@@ -17,6 +17,7 @@ static std::atomic<int> jit_start_optimize_broken_state{-1};
 static std::atomic<int> lookahead_first_unit_broken_state{-1};
 static std::atomic<int> lookahead_caseless_unit_broken_state{-1};
 static std::atomic<int> skipped_group_first_unit_broken_state{-1};
+static std::atomic<int> jit_early_fail_broken_state{-1};
 
 // ---------------------------------------------------------------------------------------------
 // Lock and flags
@@ -142,44 +143,48 @@ int offset_limit_option_enabled()
     return offset_limit_support.load() == 1 ? 1 : 0;
 }
 
-// Runs one anchored JIT match of a probe pattern from offset 0; 1 with the match's span in
-// span_out when it matched, 0 otherwise (including when the pattern cannot be JIT compiled).
-static int anchor_probe_run(const char *pattern, size_t pattern_length, const char *subject,
-                            size_t subject_length, uint32_t options, PCRE2_SIZE span_out[2])
+// Runs one JIT match of a probe pattern from offset 0: 1 with the match's span in span_out
+// when it matched, 0 when it did not, -1 when it could not run (no JIT, no memory).
+static int jit_probe_run(const char *pattern, size_t pattern_length, const char *subject,
+                         size_t subject_length, uint32_t options, PCRE2_SIZE span_out[2])
 {
     pcre2_code *code = probe_compile(pattern, pattern_length);
     if (code == nullptr) {
-        return 0;
+        return -1;
     }
-    int matched = 0;
+    int outcome = -1;
     pcre2_match_data *match_data = nullptr;
     if (probe_jit_compile(code) >= 0) {
         match_data = pcre2_match_data_create(2, nullptr);
     }
-    if (match_data != nullptr &&
-        probe_jit_match(code, subject, subject_length, options, match_data) >= 0) {
-        PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(match_data);
-        span_out[0] = ovector[0];
-        span_out[1] = ovector[1];
-        matched = 1;
+    if (match_data != nullptr) {
+        int rc = probe_jit_match(code, subject, subject_length, options, match_data);
+        if (rc >= 0) {
+            PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(match_data);
+            span_out[0] = ovector[0];
+            span_out[1] = ovector[1];
+            outcome = 1;
+        } else if (rc == PCRE2_ERROR_NOMATCH) {
+            outcome = 0;
+        }
     }
     pcre2_match_data_free(match_data);
     pcre2_code_free(code);
-    return matched;
+    return outcome;
 }
 
 // Phase one: an anchored JIT match of \d+ must not find the digits after a leading letter.
 static int anchor_probe_digits()
 {
     PCRE2_SIZE span[2];
-    return anchor_probe_run("\\d+", 3, "X2025-10-08", 11, PCRE2_ANCHORED, span) && span[0] != 0;
+    return jit_probe_run("\\d+", 3, "X2025-10-08", 11, PCRE2_ANCHORED, span) == 1 && span[0] != 0;
 }
 
 // Phase two: anchored at both ends, a|ab on "ab" can only match the whole subject.
 static int anchor_probe_alternation()
 {
     PCRE2_SIZE span[2];
-    return anchor_probe_run("a|ab", 4, "ab", 2, PCRE2_ANCHORED | PCRE2_ENDANCHORED, span) &&
+    return jit_probe_run("a|ab", 4, "ab", 2, PCRE2_ANCHORED | PCRE2_ENDANCHORED, span) == 1 &&
            (span[0] != 0 || span[1] != 2);
 }
 
@@ -287,4 +292,25 @@ int lookahead_caseless_unit_broken()
 int skipped_group_first_unit_broken()
 {
     return cached_probe(skipped_group_first_unit_broken_state, "(?:a|(?=b)c){0}1", "1");
+}
+
+// The early-fail optimisation of the 10.42 JIT skips start positions wrongly in two forms: after
+// a leading group whose alternatives differ in length ((?:.|)x*1 finds nothing in "\n1"), and
+// inside an atomic group with alternatives ((?>.*|)A finds "A" in "bA"). Bit 1 and bit 2.
+int jit_early_fail_broken()
+{
+    int state = jit_early_fail_broken_state.load();
+    if (state != -1) {
+        return state;
+    }
+    PCRE2_SIZE span[2];
+    int answer = 0;
+    if (jit_probe_run("(?:.|)x*1", 9, "\n1", 2, 0, span) == 0) {
+        answer |= JIT_EARLY_FAIL_AFTER_GROUP;
+    }
+    if (jit_probe_run("(?>.*|)A", 8, "bA", 2, 0, span) == 1) {
+        answer |= JIT_EARLY_FAIL_IN_ATOMIC;
+    }
+    jit_early_fail_broken_state.store(answer);
+    return answer;
 }

@@ -222,8 +222,9 @@ static int brace_is_escape_argument(const char *text, Py_ssize_t brace)
 // Whether the source may hold a brace repeat that the faulty JIT prefix scan mishandles, met
 // while another path of the match is pending: an alternation anywhere, or an optional or
 // starred item before it (?, *, or a brace with a zero minimum). The repeats it mishandles are
-// {0,n} of a class (any zero-minimum brace after a '[') and {n} or {n,m} of anything but a
-// class (a brace right after ']' repeats a class or a literal ']', both safe).
+// {0,n} of a class (any zero-minimum brace after a '[') and {n} or {n,m} of an item that is
+// neither a class nor a group (a brace right after ']' repeats a class or a literal ']', right
+// after ')' a group or a literal ')', all safe).
 static int source_has_brace_with_pending_path(const char *text, Py_ssize_t length)
 {
     int pending = memchr(text, '|', (size_t)length) != nullptr;
@@ -235,7 +236,10 @@ static int source_has_brace_with_pending_path(const char *text, Py_ssize_t lengt
         } else if (c == '{' && !brace_is_escape_argument(text, i)) {
             int maximum_zero = 0;
             int minimum_zero = brace_minimum_is_zero(text, length, i, &maximum_zero);
-            int mishandled = minimum_zero ? class_seen : (i == 0 || text[i - 1] != ']');
+            // A group's repeat is compiled as copies of it, which the scan follows safely.
+            int after_group = i > 0 && text[i - 1] == ')';
+            int mishandled =
+                !after_group && (minimum_zero ? class_seen : (i == 0 || text[i - 1] != ']'));
             if (pending && mishandled) {
                 return 1;
             }
@@ -244,6 +248,178 @@ static int source_has_brace_with_pending_path(const char *text, Py_ssize_t lengt
             // Not a quantifier right after a group's unescaped parenthesis: (?: (?= (*VERB
             int opens_group = i >= 1 && text[i - 1] == '(' && (i < 2 || text[i - 2] != '\\');
             pending |= !opens_group;
+        }
+    }
+    return 0;
+}
+
+// Whether the brace at `brace` opens a quantifier that makes PCRE2 repeat an item: a well-formed
+// {n} {n,} {n,m} {,m} other than {0} and {1}, which remove the item or leave it as it is.
+static int brace_repeats(const char *text, Py_ssize_t length, Py_ssize_t brace)
+{
+    long bounds[2] = {0, 0};
+    int digits[2] = {0, 0}, part = 0;
+    for (Py_ssize_t i = brace + 1; i < length; i++) {
+        char c = text[i];
+        if (c == '}') {
+            if (digits[0] + digits[1] == 0) {
+                return 0;
+            }
+            int same = part == 0 || (digits[1] > 0 && bounds[0] == bounds[1]);
+            return !(same && bounds[0] <= 1);
+        }
+        if (c >= '0' && c <= '9') {
+            digits[part]++;
+            bounds[part] = bounds[part] > 100000 ? bounds[part] : bounds[part] * 10 + (c - '0');
+        } else if (c == ',' && part == 0) {
+            part = 1;
+        } else if (c != ' ' && c != '\t') {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// The offset of the ']' that closes the class opened at `open`, or length.
+static Py_ssize_t class_end(const char *text, Py_ssize_t length, Py_ssize_t open)
+{
+    Py_ssize_t i = open + 1;
+    if (i < length && text[i] == '^') {
+        i++;
+    }
+    if (i < length && text[i] == ']') {
+        i++;
+    }
+    for (; i < length; i++) {
+        if (text[i] == '\\') {
+            i++;
+        } else if (text[i] == '[' && i + 1 < length && text[i + 1] == ':') {
+            for (Py_ssize_t j = i + 2; j + 1 < length; j++) {
+                if (text[j] == ':' && text[j + 1] == ']') {
+                    i = j + 1;
+                    break;
+                }
+            }
+        } else if (text[i] == ']') {
+            return i;
+        }
+    }
+    return length;
+}
+
+static int source_contains(const char *text, Py_ssize_t length, const char *needle)
+{
+    size_t needle_length = strlen(needle);
+    for (Py_ssize_t i = 0; i + (Py_ssize_t)needle_length <= length; i++) {
+        if (memcmp(text + i, needle, needle_length) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Whether the source may meet the early-fail faults of the 10.42 JIT. That JIT lets an iterator
+// (* or +) fail early when a later start position reaches it no further than an earlier one
+// did, and assumes a fixed distance from the start when nothing before it in the pattern was
+// quantified; a leading group whose alternatives hold no quantifier breaks the assumption when
+// they differ in length. Inside an atomic group with alternatives, failing early also wrongly
+// lets the next alternative run. Both need an alternation.
+static int source_may_meet_early_fail_fault(const char *text, Py_ssize_t length, int faults)
+{
+    if (faults == 0 || memchr(text, '|', (size_t)length) == nullptr) {
+        return 0;
+    }
+    if ((faults & JIT_EARLY_FAIL_IN_ATOMIC) &&
+        (source_contains(text, length, "(?>") || source_contains(text, length, "(*") ||
+         source_contains(text, length, "?+") || source_contains(text, length, "}+") ||
+         source_contains(text, length, "*+") || source_contains(text, length, "++"))) {
+        return 1;
+    }
+    if (!(faults & JIT_EARLY_FAIL_AFTER_GROUP)) {
+        return 0;
+    }
+    // Comments and quoted text could hide or fake quantifiers: any iterator then counts.
+    if (memchr(text, '#', (size_t)length) != nullptr || source_contains(text, length, "\\Q")) {
+        return memchr(text, '*', (size_t)length) != nullptr ||
+               memchr(text, '+', (size_t)length) != nullptr;
+    }
+    struct open_group {
+        int clean_at_entry;  // nothing quantified before the group on this path
+        int quantified;      // something inside the group is quantified
+        int alternatives;    // the group has a '|'
+        int literal;         // its alternatives so far are ASCII letters, digits and blanks
+        Py_ssize_t first_length, length;  // bytes of its first and of its current alternative
+        int lengths_differ;  // two of its alternatives differ in length
+    };
+    const int max_depth = 64;
+    open_group groups[max_depth];
+    int depth = 0;
+    int clean = 1;            // nothing quantified so far on this path
+    int after_alternation = 0;  // a quantifier-free group with uneven alternatives came before
+    for (Py_ssize_t i = 0; i < length; i++) {
+        char c = text[i];
+        int plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == ' ' || c == '_' || c == '-';
+        if (depth > 0) {
+            // Alternatives of equal length made of plain literals keep the distance fixed.
+            if (plain) {
+                groups[depth - 1].length++;
+            } else if (c != '|' && c != ')') {
+                groups[depth - 1].literal = 0;
+            }
+        }
+        if (c == '\\') {
+            i++;
+        } else if (c == '[') {
+            i = class_end(text, length, i);
+        } else if (c == '(') {
+            if (depth == max_depth) {
+                return 1;
+            }
+            groups[depth++] = {clean, 0, 0, 1, 0, 0, 0};
+            if (i + 1 < length && (text[i + 1] == '?' || text[i + 1] == '*')) {
+                i++;  // (?: (?= (*VERB: open the group, they quantify nothing
+                groups[depth - 1].literal = text[i] == '?' && i + 1 < length && text[i + 1] == ':';
+                i += groups[depth - 1].literal;
+            }
+        } else if (c == '|') {
+            if (depth > 0) {
+                open_group &group = groups[depth - 1];
+                if (!group.alternatives) {
+                    group.first_length = group.length;
+                }
+                group.lengths_differ |= group.length != group.first_length;
+                group.alternatives = 1;
+                group.length = 0;
+                clean = group.clean_at_entry;
+            } else {
+                clean = 1;
+            }
+        } else if (c == ')') {
+            if (depth > 0) {
+                open_group group = groups[--depth];
+                group.lengths_differ |= group.alternatives && group.length != group.first_length;
+                clean = group.clean_at_entry && !group.quantified;
+                after_alternation |=
+                    group.alternatives && (!group.literal || group.lengths_differ) && clean;
+                if (depth > 0) {
+                    groups[depth - 1].quantified |= group.quantified;
+                    groups[depth - 1].literal = 0;
+                }
+            }
+        } else if (c == '{' && i > 0 && text[i - 1] == ')') {
+            // A group repeated {n} times is compiled as n copies of it, quantified by nothing.
+            continue;
+        } else if (c == '*' || c == '+' || c == '?' ||
+                   (c == '{' && !brace_is_escape_argument(text, i) &&
+                    brace_repeats(text, length, i))) {
+            if ((c == '*' || c == '+') && clean && after_alternation) {
+                return 1;
+            }
+            clean = 0;
+            if (depth > 0) {
+                groups[depth - 1].quantified = 1;
+            }
         }
     }
     return 0;
@@ -295,7 +471,8 @@ static int start_optimize_fault_possible(const pcre2_code *code, const char *tex
 // " ab " and, under UTF, a?bc\d{3} misses "bc123".
 static int jit_start_optimize_fault_possible(const char *text, Py_ssize_t length)
 {
-    return source_has_brace_with_pending_path(text, length) && jit_start_optimize_broken();
+    return (source_has_brace_with_pending_path(text, length) && jit_start_optimize_broken()) ||
+           source_may_meet_early_fail_fault(text, length, jit_early_fail_broken());
 }
 
 // Allocates an untracked Pattern with every field empty.

@@ -98,25 +98,32 @@ def test_prefix_scan_fault_with_pcre2_syntax(pattern, subject, jit):
 
 
 # 10.42 JIT only (fixed in 10.43): its early-fail optimisation skips start positions after a
-# leading group with an empty alternative. Not worked round (see the README); the interpreter
-# is right on every release.
-OLD_JIT_EARLY_FAIL = [
+# leading group whose alternatives differ in length, and inside an atomic group with
+# alternatives.
+JIT_EARLY_FAIL = [
     (r"(?:.|)x*1", "\n1"),
     (r"(?:K|)c*..", "Ka\n"),
     (r"(?>.*|)A", "bA"),
+    (r"(a|)b*+a", "a"),
+    (r"(?>a*|)a", "aaa"),
+    (r"(?:..|.)\w*b", "aba"),
+    (r"(?:aa|a)a+a", "aaa"),
+    (r"(?:^|\s)#\w+", "x #tag"),
+    (r"(?:.|){3}\bb*\D", "d"),
+    (r"x(?:(?:..|.))[ab]*c", "xac"),
 ]
 
 
-@pytest.mark.parametrize("pattern, subject", OLD_JIT_EARLY_FAIL)
-def test_early_fail_faults_of_the_10_42_jit(pattern, subject):
-    assert_agrees_with_re(pattern, subject, jit=False)
-    if pcre2_ref.version() >= (10, 43):
-        assert_agrees_with_re(pattern, subject, jit=True)
+@pytest.mark.parametrize("jit", [True, False])
+@pytest.mark.parametrize("pattern, subject", JIT_EARLY_FAIL)
+def test_early_fail_faults_of_the_10_42_jit(pattern, subject, jit):
+    assert_agrees_with_re(pattern, subject, jit)
 
 
 def test_unaffected_patterns_keep_the_jit():
     # the workarounds pick patterns by their source: these keep JIT and start optimisation
-    for pattern in [r"(\w+)@(\w+)\.com", r"\d{4}-\d{2}-\d{2}", r"(?=a)\w+b", r"[ab]{0,2}c"]:
+    for pattern in [r"(\w+)@(\w+)\.com", r"\d{4}-\d{2}-\d{2}", r"(?=a)\w+b", r"[ab]{0,2}c",
+                    r"(GET|PUT)\s+/\S*", r"(?:\d{1,3}\.){3}\d{1,3}"]:
         p = q.compile(pattern, UTF_UCP)
         assert p.jit is pcre2_ref.jit_available(), pattern
         assert not p.flags & pcre2_ref.PCRE2_NO_START_OPTIMIZE
