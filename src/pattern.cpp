@@ -413,7 +413,9 @@ static int source_may_meet_early_fail_fault(const char *text, Py_ssize_t length,
         } else if (c == '*' || c == '+' || c == '?' ||
                    (c == '{' && !brace_is_escape_argument(text, i) &&
                     brace_repeats(text, length, i))) {
-            if ((c == '*' || c == '+') && clean && after_alternation) {
+            // An iterator of one item; a repeated group itself ends the optimisation's scan.
+            int iterator = (c == '*' || c == '+') && !(i > 0 && text[i - 1] == ')');
+            if (iterator && clean && after_alternation) {
                 return 1;
             }
             clean = 0;
