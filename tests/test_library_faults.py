@@ -129,6 +129,21 @@ def test_unaffected_patterns_keep_the_jit():
         assert not p.flags & pcre2_ref.PCRE2_NO_START_OPTIMIZE
 
 
+@pytest.mark.parametrize("pattern, probe, subject", [
+    (r"(?:..|.)\w*b", b"(?:.|)x*1", b"\n1"),
+    (r"(?>a*|)a", b"(?>.*|)A", b"bA"),
+    (r"a?bc\d{3}", b"0?a[b ]{0,2}", b" ab "),
+    (r"(CHAN|LINE)[ab]{0,2}", b"0?a[b ]{0,2}", b" ab "),
+])
+def test_jit_workarounds_apply_only_to_a_faulty_jit(pattern, probe, subject):
+    # a pattern of a faulty shape keeps the JIT wherever the library's JIT has no such fault
+    if not pcre2_ref.jit_available():
+        pytest.skip("PCRE2 without JIT")
+    right = pcre2_ref.span_of(probe, subject, compile_options=pcre2_ref.PCRE2_NO_START_OPTIMIZE)
+    faulty = pcre2_ref.span_of(probe, subject, jit=True) != right
+    assert q.compile(pattern, UTF_UCP).jit is not faulty
+
+
 def search_cost(search, n):
     subject = "ü" * n + " bob@example.com"
     best = float("inf")
