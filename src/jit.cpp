@@ -18,6 +18,7 @@ static std::atomic<int> lookahead_first_unit_broken_state{-1};
 static std::atomic<int> lookahead_caseless_unit_broken_state{-1};
 static std::atomic<int> skipped_group_first_unit_broken_state{-1};
 static std::atomic<int> jit_early_fail_broken_state{-1};
+static std::atomic<int> jit_invalid_utf_types_broken_state{-1};
 
 // ---------------------------------------------------------------------------------------------
 // Lock and flags
@@ -312,5 +313,33 @@ int jit_early_fail_broken()
         answer |= JIT_EARLY_FAIL_IN_ATOMIC;
     }
     jit_early_fail_broken_state.store(answer);
+    return answer;
+}
+
+// Under PCRE2_MATCH_INVALID_UTF the 10.42 JIT skips non-ASCII characters that a negated type
+// (\D \S \W) should match: \S finds "a" after the four-byte character in "\U0001F600aa".
+int jit_invalid_utf_types_broken()
+{
+    int state = jit_invalid_utf_types_broken_state.load();
+    if (state != -1) {
+        return state;
+    }
+    int answer = 0;
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    pcre2_code *code = pcre2_compile((PCRE2_SPTR) "\\S", 2, PCRE2_UTF | PCRE2_MATCH_INVALID_UTF,
+                                     &error_code, &error_offset, nullptr);
+    pcre2_match_data *match_data = nullptr;
+    if (code != nullptr && probe_jit_compile(code) >= 0) {
+        match_data = pcre2_match_data_create(2, nullptr);
+    }
+    if (match_data != nullptr) {
+        int rc = probe_jit_match(code, "\xf0\x9f\x98\x80" "aa", 6, 0, match_data);
+        PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(match_data);
+        answer = rc < 0 || ovector[0] != 0 || ovector[1] != 4;
+    }
+    pcre2_match_data_free(match_data);
+    pcre2_code_free(code);
+    jit_invalid_utf_types_broken_state.store(answer);
     return answer;
 }

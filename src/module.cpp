@@ -334,6 +334,7 @@ static void run_probes()
     (void)lookahead_caseless_unit_broken();
     (void)skipped_group_first_unit_broken();
     (void)jit_early_fail_broken();
+    (void)jit_invalid_utf_types_broken();
 }
 
 // The steps shared by first and later executions once the subsystems are up.

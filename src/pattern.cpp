@@ -466,6 +466,28 @@ static int start_optimize_fault_possible(const pcre2_code *code, const char *tex
            skipped_group_first_unit_broken();
 }
 
+// Whether the JIT may answer otherwise than the interpreter under PCRE2_MATCH_INVALID_UTF. From
+// a start inside a character the JIT answers an empty match there, and an assertion that
+// looks back (\b \B lookbehinds) reads the cut character; on 10.42 it also skips non-ASCII
+// characters for the negated types.
+static int invalid_utf_jit_unsafe(const pcre2_code *code, const char *text, Py_ssize_t length)
+{
+    uint32_t can_match_empty = 1;
+    if (pcre2_pattern_info(code, PCRE2_INFO_MATCHEMPTY, &can_match_empty) != 0 ||
+        can_match_empty) {
+        return 1;
+    }
+    static const char *const looking_back[] = {"\\b", "\\B", "(?<", "(*", "\\G"};
+    for (const char *needle : looking_back) {
+        if (source_contains(text, length, needle)) {
+            return 1;
+        }
+    }
+    return jit_invalid_utf_types_broken() &&
+           (source_contains(text, length, "\\D") || source_contains(text, length, "\\S") ||
+            source_contains(text, length, "\\W"));
+}
+
 // Whether the JIT's start-of-match prefix scan may go wrong on this pattern. A faulty scan keeps
 // the repeat count of a brace quantifier that ends its prefix ({0,n} of a class, {n} of an item
 // it cannot follow such as \d or . under UTF) and applies it to the first literal of the next
@@ -813,15 +835,6 @@ PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int j
         engine_compile_options &= ~PCRE2_NO_UTF_CHECK;
         validate_bytes_utf = 1;
     }
-    if (options & PCRE2_MATCH_INVALID_UTF) {
-        // The JIT and the interpreter disagree on a start position inside a character under
-        // this bit; quazel checks UTF itself and never needs it.
-        PyErr_SetString(PyExc_ValueError,
-                        "PCRE2_MATCH_INVALID_UTF (0x4000000) is not supported in flags");
-        Py_DECREF(pattern_bytes);
-        return nullptr;
-    }
-
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     pcre2_code *code = pcre2_compile((PCRE2_SPTR)pattern_text, (PCRE2_SIZE)pattern_length,
@@ -844,6 +857,12 @@ PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int j
             code = plain;
             workaround_options = PCRE2_NO_START_OPTIMIZE;
         }
+    }
+    // Where the JIT may answer a position inside a character under PCRE2_MATCH_INVALID_UTF, the
+    // interpreter, which moves such a start to the next character, runs the pattern.
+    if (jit && (options & PCRE2_MATCH_INVALID_UTF) &&
+        invalid_utf_jit_unsafe(code, pattern_text, pattern_length)) {
+        jit = 0;
     }
     // Where the JIT's prefix scan may be faulty, the interpreter with its start optimisations
     // runs the pattern: the JIT without them would also lose the required-character check, and

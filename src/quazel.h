@@ -265,6 +265,7 @@ int skipped_group_first_unit_broken();
 #define JIT_EARLY_FAIL_AFTER_GROUP 1
 #define JIT_EARLY_FAIL_IN_ATOMIC 2
 int jit_early_fail_broken();
+int jit_invalid_utf_types_broken();
 // 1 when the library accepts PCRE2_USE_OFFSET_LIMIT among the options of a match call.
 int offset_limit_option_enabled();
 

@@ -166,14 +166,42 @@ def test_search_stays_linear(make):
     assert ratio < 40, f"300,000 characters cost {ratio:.0f} times 30,000"
 
 
-@pytest.mark.parametrize("pattern", ["a", b"a"])
-@pytest.mark.parametrize("jit", [True, False])
-def test_match_invalid_utf_is_refused(pattern, jit):
-    # under it the JIT answers a start position inside a character; quazel never needs it
-    with pytest.raises(ValueError, match="PCRE2_MATCH_INVALID_UTF"):
-        q.compile(pattern, q.PCRE2_UTF | MATCH_INVALID_UTF, jit=jit)
-    with pytest.raises(ValueError, match="PCRE2_MATCH_INVALID_UTF"):
-        q.compile(pattern, MATCH_INVALID_UTF, jit=jit)
+def inside_a_character(subject, offset):
+    """Whether offset falls inside a valid multi-byte UTF-8 character of subject."""
+    for start in range(max(0, offset - 3), offset):
+        for size in (2, 3, 4):
+            if start + size > offset and start + size <= len(subject):
+                try:
+                    if len(subject[start:start + size].decode("utf-8")) == 1:
+                        return True
+                except UnicodeDecodeError:
+                    pass
+    return False
+
+
+# Under PCRE2_MATCH_INVALID_UTF the JIT answers a position inside a character for a start
+# inside one ("" from 3 gives (3, 3)), and 10.42's JIT also skips non-ASCII characters for the
+# negated types (\S gives (4, 5)): patterns that can meet either run on the interpreter.
+@pytest.mark.parametrize("jit", [True, False, None])
+@pytest.mark.parametrize("pattern, subject, pos, span", [
+    (b"", b"ab\xe9\xa9\xa9cd", 3, (5, 5)),
+    (b"\\S", b"\xf0\x9f\x98\x80aa", 0, (0, 4)),
+    (b"\\W", b"11\xc3\xa9 ", 0, (2, 4)),
+    (b"c", b"ab\xe9\xa9\xa9cd", 3, (5, 6)),
+    (b"\\b\\w", b"\xe9\xa9\xa9\xe9\xa9\xa9a ", 1, (6, 7)),
+])
+def test_match_invalid_utf_never_answers_inside_a_character(pattern, subject, pos, span, jit):
+    p = q.compile(pattern, q.PCRE2_UTF | MATCH_INVALID_UTF, jit=jit)
+    interpreted = q.compile(pattern, q.PCRE2_UTF | MATCH_INVALID_UTF, jit=False)
+    assert p.search(subject, pos).span() == span
+    for start in range(len(subject) + 1):
+        found = p.search(subject, start)
+        expected = interpreted.search(subject, start)
+        assert (found and found.span()) == (expected and expected.span())
+        for m in [found, *p.finditer(subject, start)]:
+            if m is not None:
+                assert not inside_a_character(subject, m.start()), (start, m.span())
+                assert not inside_a_character(subject, m.end()), (start, m.span())
 
 
 VERSION_SHIM = r"""
