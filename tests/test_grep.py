@@ -69,6 +69,19 @@ def _grep_ok() -> bool:
     return r.returncode == 0
 
 
+def _grep_p_misreads_negated_types() -> bool:
+    # grep -P on PCRE2 10.42's JIT skips non-ASCII characters for \S, \W and \D (its
+    # invalid-UTF mode); quazel gives the right answer, so such patterns cannot be compared.
+    r = subprocess.run(["grep", "-P", r"^\S$"], input="é\n".encode(), capture_output=True,
+                       env={"LC_ALL": "C.UTF-8"}, timeout=10)
+    return r.returncode == 1
+
+
+def _comparable(pattern) -> bool:
+    return not (any(t in pattern for t in ("\\S", "\\W", "\\D")) and
+                _grep_p_misreads_negated_types())
+
+
 def _quazel(args, cwd=None, input=None, env=None, timeout=60):
     return subprocess.run([sys.executable, "-m", "quazel", *args], capture_output=True,
                           cwd=cwd, input=input, env=env, timeout=timeout)
@@ -85,6 +98,8 @@ def fixture_dir(tmp_path_factory):
 @pytest.mark.skipif(not _grep_ok(), reason="GNU grep with -P and a C.UTF-8 locale needed")
 @pytest.mark.parametrize("options,pattern", CASES, ids=[" ".join(o + [p]) for o, p in CASES])
 def test_same_answers_as_grep_P(fixture_dir, options, pattern):
+    if not _comparable(pattern):
+        pytest.skip("this grep -P misreads non-ASCII characters for negated types")
     _compare(fixture_dir, ["-P"], [*options, "-e", pattern])
 
 
@@ -110,7 +125,7 @@ def _compare(fixture_dir, grep_only, args):
 @pytest.mark.parametrize("options", [[], ["-n"], ["-c"], ["-o"]])
 def test_one_file_from_standard_input_as_grep(name, options):
     env = {"LC_ALL": "C.UTF-8", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-    for pattern in (r"a\w", r"^\S+$", r"[^\x00-\x7f]"):
+    for pattern in filter(_comparable, (r"a\w", r"^\S+$", r"[^\x00-\x7f]")):
         want = subprocess.run(["grep", "-P", *options, pattern], input=FIXTURES[name],
                               capture_output=True, env=env, timeout=60)
         got = _quazel([*options, pattern], input=FIXTURES[name])
