@@ -90,11 +90,12 @@ void pattern_jit_set(PatternObject *pattern, int value)
 // ---------------------------------------------------------------------------------------------
 // Probes
 
-static pcre2_code *probe_compile(const char *pattern, size_t length)
+static pcre2_code *probe_compile(const char *pattern, size_t length, uint32_t options = 0)
 {
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
-    return pcre2_compile((PCRE2_SPTR)pattern, length, 0, &error_code, &error_offset, nullptr);
+    return pcre2_compile((PCRE2_SPTR)pattern, length, options, &error_code, &error_offset,
+                         nullptr);
 }
 
 static int probe_jit_compile(pcre2_code *code)
@@ -147,9 +148,10 @@ int offset_limit_option_enabled()
 // Runs one JIT match of a probe pattern from offset 0: 1 with the match's span in span_out
 // when it matched, 0 when it did not, -1 when it could not run (no JIT, no memory).
 static int jit_probe_run(const char *pattern, size_t pattern_length, const char *subject,
-                         size_t subject_length, uint32_t options, PCRE2_SIZE span_out[2])
+                         size_t subject_length, uint32_t options, PCRE2_SIZE span_out[2],
+                         uint32_t compile_options = 0)
 {
-    pcre2_code *code = probe_compile(pattern, pattern_length);
+    pcre2_code *code = probe_compile(pattern, pattern_length, compile_options);
     if (code == nullptr) {
         return -1;
     }
@@ -324,22 +326,10 @@ int jit_invalid_utf_types_broken()
     if (state != -1) {
         return state;
     }
-    int answer = 0;
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    pcre2_code *code = pcre2_compile((PCRE2_SPTR) "\\S", 2, PCRE2_UTF | PCRE2_MATCH_INVALID_UTF,
-                                     &error_code, &error_offset, nullptr);
-    pcre2_match_data *match_data = nullptr;
-    if (code != nullptr && probe_jit_compile(code) >= 0) {
-        match_data = pcre2_match_data_create(2, nullptr);
-    }
-    if (match_data != nullptr) {
-        int rc = probe_jit_match(code, "\xf0\x9f\x98\x80" "aa", 6, 0, match_data);
-        PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(match_data);
-        answer = rc < 0 || ovector[0] != 0 || ovector[1] != 4;
-    }
-    pcre2_match_data_free(match_data);
-    pcre2_code_free(code);
+    PCRE2_SIZE span[2] = {0, 0};
+    int outcome = jit_probe_run("\\S", 2, "\xf0\x9f\x98\x80" "aa", 6, 0, span,
+                                PCRE2_UTF | PCRE2_MATCH_INVALID_UTF);
+    int answer = outcome == 0 || (outcome == 1 && (span[0] != 0 || span[1] != 4));
     jit_invalid_utf_types_broken_state.store(answer);
     return answer;
 }

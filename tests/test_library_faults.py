@@ -67,13 +67,6 @@ JIT_PREFIX_SCAN = [
 ]
 
 
-@pytest.mark.parametrize("jit", [True, False])
-@pytest.mark.parametrize("pattern, subject",
-                         LOOKAHEAD_FIRST_UNIT + SKIPPED_GROUP_FIRST_UNIT + JIT_PREFIX_SCAN)
-def test_start_optimisation_faults_are_worked_round(pattern, subject, jit):
-    assert_agrees_with_re(pattern, subject, jit)
-
-
 # The same prefix-scan fault with PCRE2-only syntax, compared with the library's own answer
 # without start optimisation (byte offsets; the subjects are ASCII).
 JIT_PREFIX_SCAN_PCRE2_SYNTAX = [
@@ -115,8 +108,9 @@ JIT_EARLY_FAIL = [
 
 
 @pytest.mark.parametrize("jit", [True, False])
-@pytest.mark.parametrize("pattern, subject", JIT_EARLY_FAIL)
-def test_early_fail_faults_of_the_10_42_jit(pattern, subject, jit):
+@pytest.mark.parametrize("pattern, subject", LOOKAHEAD_FIRST_UNIT + SKIPPED_GROUP_FIRST_UNIT +
+                         JIT_PREFIX_SCAN + JIT_EARLY_FAIL)
+def test_faults_are_worked_round(pattern, subject, jit):
     assert_agrees_with_re(pattern, subject, jit)
 
 
