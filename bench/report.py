@@ -89,7 +89,7 @@ def unicode_table():
     out = []
     for cp in range(0x110000):
         ch = chr(cp)
-        name = unicodedata.name(ch, None)
+        name = "<control>" if unicodedata.category(ch) == "Cc" else unicodedata.name(ch, None)
         # UnicodeData.txt gives ideograph and syllable blocks as ranges, not a line each.
         if name is None or name.endswith(f"-{cp:04X}") or name.startswith("HANGUL SYLLABLE"):
             continue
@@ -296,7 +296,8 @@ def run_percall(args, found, section):
     out = os.path.join(args.work, "percall.json")
     options = ["-p", "1", "-n", "3", "-w", "1", "--min-time", "0.02"] if args.quick else \
         ["-p", "3", "-n", "5", "-w", "1", "--min-time", "0.05"]
-    subprocess.run([sys.executable, os.path.join(HERE, "percall.py"), "--quiet", "-o", out]
+    subprocess.run([sys.executable, os.path.join(HERE, "percall.py"), "--quiet", "-o", out,
+                    "--inherit-environ", E.ENV_LIMIT]
                    + options, check=True, stdout=sys.stderr)
     results = {}
     for bench in pyperf.BenchmarkSuite.load(out).get_benchmarks():
