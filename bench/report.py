@@ -43,6 +43,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import engines as E  # noqa: E402
+from common import fmt  # noqa: E402
 from bench_scan import TRIO, trio_text  # noqa: E402
 
 MB = 1 << 20
@@ -239,13 +240,7 @@ def fmt_value(v, unit):
         return "-"
     if unit == "MB":
         return f"{v / MB:.1f} MB"
-    if v < 1e-6:
-        return f"{v * 1e9:.0f} ns"
-    if v < 1e-3:
-        return f"{v * 1e6:.2f} µs"
-    if v < 1:
-        return f"{v * 1e3:.2f} ms"
-    return f"{v:.2f} s"
+    return fmt(v).strip().replace("us", "µs")
 
 
 def check_counts(counts, case, pattern, is_non_ascii_str):
@@ -571,6 +566,10 @@ def machine():
     return f"{cpu}, {os.cpu_count()} cores, {osname}"
 
 
+def ratio(r):
+    return f"{r:.2f}" if r >= 0.1 else f"{r:.3f}"
+
+
 def markdown(sections, found, missing, meta, image_prefix):
     lines = [f"Measured {meta['date']} on {meta['machine']}; "
              + ", ".join(f"{k} {v}" for k, v in meta["versions"].items())
@@ -611,14 +610,14 @@ def markdown(sections, found, missing, meta, image_prefix):
                 x = v.get(c)
                 cell = fmt_value(x, s.unit)
                 if x is not None and q and c != "quazel" and s.unit == "time":
-                    cell += f" ({x / q:.3g})"
+                    cell += f" ({ratio(x / q)})"
                 cells.append(cell)
             if engine_section and "re" in cols:
                 cells.append(f"{q / v['re']:.2f}" if q and v.get("re") else "")
             if engine_section and "C" in cols:
                 cells.append(f"{v['C'] / q:.2f}" if q and v.get("C") else "")
             for c in tools:
-                cells.append(f"{q / v[c]:.3g}" if q and v.get(c) else "")
+                cells.append(ratio(q / v[c]) if q and v.get(c) else "")
             cells.append(r["note"])
             lines.append("| " + " | ".join(c.replace("|", "\\|") for c in cells) + " |")
     lines += ["", f"![throughput]({image_prefix}throughput.png)",
