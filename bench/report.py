@@ -272,23 +272,30 @@ def findall_runs(found, pattern, subject):
             fn = (lambda p=p, data=data: p.count(data))
         else:
             fn = (lambda f=p.findall: len(f(subject)))
-        counts[name] = fn()
+        try:
+            counts[name] = fn()
+        except Exception as exc:  # an engine that fails on the subject is left out likewise
+            progress(f"{name} fails on {pattern!r}: {exc!r}")
+            continue
         runs[name] = timer(fn)
     return runs, counts
 
 
 def run_percall(args, found, section):
+    import percall
     try:
         import pyperf
-    except ImportError:
-        pyperf = None
-    import percall
-    if pyperf is None:
-        progress("pyperf is not installed: per-call rows timed in-process")
+        measured = _percall_pyperf(args, pyperf, os.path.join(args.work, "percall.json"))
+    except (ImportError, subprocess.CalledProcessError, OSError, ValueError) as exc:
+        progress(f"no pyperf run ({exc!r}): per-call rows timed in-process")
         for case, runs in percall.cases(found):
             section.add(case, interleaved(runs, args.rounds, 0.05))
         return
-    out = os.path.join(args.work, "percall.json")
+    for case, values in measured.items():
+        section.add(case, {n: values[n] for n in found if n in values})
+
+
+def _percall_pyperf(args, pyperf, out):
     options = ["-p", "1", "-n", "3", "-w", "1", "--min-time", "0.02"] if args.quick else \
         ["-p", "3", "-n", "5", "-w", "1", "--min-time", "0.05"]
     subprocess.run([sys.executable, os.path.join(HERE, "percall.py"), "--quiet", "-o", out,
@@ -298,8 +305,7 @@ def run_percall(args, found, section):
     for bench in pyperf.BenchmarkSuite.load(out).get_benchmarks():
         case, name = bench.get_name().split(" | ")
         results.setdefault(case, {})[name] = bench.median()
-    for case, values in results.items():
-        section.add(case, {n: values[n] for n in found if n in values})
+    return results
 
 
 def run_throughput(args, found, section, stacks):
@@ -359,7 +365,11 @@ def run_redux(args, found, section, text):
     data = text.encode()
     runs, results = {}, {}
     for name, engine in found.items():
-        results[name] = regex_redux(name, engine, data)
+        try:
+            results[name] = regex_redux(name, engine, data)
+        except Exception as exc:
+            progress(f"regex-redux: {name} fails: {exc!r}")
+            continue
         runs[name] = timer(lambda n=name, e=engine: regex_redux(n, e, data))
     reference = results["re"]
     bad = [f"MISMATCH {n}" for n, r in results.items() if r != reference]
@@ -502,6 +512,12 @@ GREP_CASES = [("-c Holmes", ["-c", "Holmes"]), ("-c -i holmes", ["-c", "-i", "ho
               (r"-o '\b\w+ing\b'", ["-o", r"\b\w+ing\b"]), ("-c absent", ["-c", "zqxjkvw"])]
 
 
+def _count_of(output):
+    """grep -c's count; rg -c prints nothing where grep -c prints 0."""
+    text = output.strip().decode(errors="replace") or "0"
+    return int(text) if text.isdigit() else text
+
+
 def run_grep(args, section, text, size):
     path = os.path.join(args.work, "grep-haystack.txt")
     with open(path, "w") as f:
@@ -534,13 +550,13 @@ def run_grep(args, section, text, size):
                 samples[name].append(time.perf_counter() - start)
                 # rg -c prints nothing where grep -c prints 0.
                 out = done.stdout.count(b"\n") if "-o" in flags else \
-                    int(done.stdout.strip() or b"0")
+                    _count_of(done.stdout)
                 outputs[name] = out
         times = {n: statistics.median(v) if v and n not in timed_out else None
                  for n, v in samples.items()}
         ref = outputs.get("grep -P", outputs.get("quazel"))
         notes = [f"{n} timed out after {args.grep_timeout} s" for n in timed_out]
-        notes += [f"MISMATCH {n}: {o:,} (grep -P: {ref:,})" for n, o in outputs.items()
+        notes += [f"MISMATCH {n}: {o} (grep -P: {ref})" for n, o in outputs.items()
                   if o != ref]
         section.add(f"{label} ({mb:.0f} MB file)", times, ref, "; ".join(notes))
 
