@@ -33,8 +33,9 @@ fi
     || { cat "$tmp/build.log" >&2; echo "test_wheel: building the wheel failed" >&2; exit 1; }
 [ "$(snapshot)" = "$before" ] || { echo "test_wheel: building changed the source tree" >&2; exit 1; }
 wheel=$(ls "$tmp"/wheelhouse/quazel-*-manylinux_*.whl)
-unzip -l "$wheel" | grep -q 'quazel\.libs/libpcre2-8' \
-    || { echo "test_wheel: $wheel carries no libpcre2-8" >&2; exit 1; }
+"$PY" -c 'import sys, zipfile
+sys.exit(not any(n.startswith("quazel.libs/libpcre2-8") for n in zipfile.ZipFile(sys.argv[1]).namelist()))' \
+    "$wheel" || { echo "test_wheel: $wheel carries no libpcre2-8" >&2; exit 1; }
 
 "$PY" -m venv "$tmp/venv"
 hidden=()
