@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the manylinux wheel from a read-only copy of this checkout (which must come out
+# unchanged), installs it into a fresh venv with the system's PCRE2 out of reach, and runs
+# scripts/wheel_smoke.py against the libpcre2-8 inside the wheel.
+#
+# As root the copy is mounted read-only and the files of the system's PCRE2 packages (library,
+# headers, pkg-config file) are hidden behind /dev/null while the wheel is installed and used,
+# each in a private mount namespace; otherwise the copy is made read-only with chmod and the
+# smoke test's check of the mapped library path has to do.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+here=$PWD
+PY="$here/.venv/bin/python"
+tmp=$(mktemp -d)
+trap 'chmod -R u+w "$tmp" 2>/dev/null; rm -rf "$tmp"' EXIT
+
+src=$tmp/src
+mkdir "$src"
+git ls-files -co --exclude-standard -z | tar --null --ignore-failed-read -T - -cf - | tar -xf - -C "$src"
+snapshot() { (cd "$src" && find . -printf '%p %s %T@ %m\n' | sort | sha256sum); }
+before=$(snapshot)
+
+as_root=0
+[ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null && as_root=1
+read_only=()
+if [ $as_root -eq 1 ]; then
+    read_only=(unshare -m sh -c 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"' "$src")
+else
+    chmod -R a-w "$src"
+fi
+# The build's chatter is shown only when it fails.
+"${read_only[@]}" bash scripts/build_wheel.sh "$tmp/wheelhouse" "$src" >"$tmp/build.log" 2>&1 \
+    || { cat "$tmp/build.log" >&2; echo "test_wheel: building the wheel failed" >&2; exit 1; }
+[ "$(snapshot)" = "$before" ] || { echo "test_wheel: building changed the source tree" >&2; exit 1; }
+wheel=$(ls "$tmp"/wheelhouse/quazel-*-manylinux_*.whl)
+"$PY" -c 'import sys, zipfile
+sys.exit(not any(n.startswith("quazel.libs/libpcre2-8") for n in zipfile.ZipFile(sys.argv[1]).namelist()))' \
+    "$wheel" || { echo "test_wheel: $wheel carries no libpcre2-8" >&2; exit 1; }
+
+"$PY" -m venv "$tmp/venv"
+hidden=()
+if [ $as_root -eq 1 ] && command -v dpkg-query >/dev/null; then
+    # mount itself loads libpcre2-8, so the shared library is hidden last.
+    while IFS= read -r f; do
+        [ -f "$f" ] && [ ! -L "$f" ] && hidden+=("$f")
+    done < <(dpkg-query -L libpcre2-8-0 libpcre2-dev 2>/dev/null \
+             | grep -E '^/usr/(lib|include)/' | awk '/\.so\./ {last = last $0 "\n"; next} 1; END {printf "%s", last}' || true)
+fi
+cd "$tmp"
+# Hides each listed file, then checks that PCRE2 is gone for the build tools, then runs the rest.
+without_pcre2='
+    n=$1; shift
+    while [ "$n" -gt 0 ]; do mount --bind /dev/null "$1"; shift; n=$((n - 1)); done
+    if [ -n "$HIDDEN" ] && pkg-config --exists libpcre2-8 2>/dev/null; then
+        echo "test_wheel: the system PCRE2 is still visible" >&2; exit 1
+    fi
+    exec "$@"'
+run_without_pcre2() {
+    if [ ${#hidden[@]} -gt 0 ]; then
+        HIDDEN=1 unshare -m sh -c "$without_pcre2" sh "${#hidden[@]}" "${hidden[@]}" "$@"
+    else
+        HIDDEN= sh -c "$without_pcre2" sh 0 "$@"
+    fi
+}
+PKG_CONFIG_PATH= run_without_pcre2 "$tmp/venv/bin/python" -m pip install -q --no-index --no-deps "$wheel"
+run_without_pcre2 "$tmp/venv/bin/python" "$here/scripts/wheel_smoke.py"
