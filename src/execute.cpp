@@ -36,9 +36,10 @@ pcre2_code *pattern_anchored_variant(PatternObject *self, int end_anchored)
     if (end_anchored) {
         compile_options |= PCRE2_ENDANCHORED;
     }
-    if ((compile_options & PCRE2_NO_START_OPTIMIZE) == 0 && jit_start_optimize_broken()) {
-        compile_options |= PCRE2_NO_START_OPTIMIZE;
-    }
+    // One start position leaves the start-of-match optimisations nothing to skip, but their
+    // required-character check still scans ahead from it: a lexer's failing match(s, pos)
+    // would cost the rest of the subject on every call. Anchored, they are only a cost.
+    compile_options |= PCRE2_NO_START_OPTIMIZE;
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     code = pcre2_compile((PCRE2_SPTR)PyBytes_AS_STRING(self->pattern_bytes),

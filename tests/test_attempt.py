@@ -1,6 +1,7 @@
 """The attempt every operation shares: the JIT-stack fallback, partial matching, caller option
 bits and the end-anchored JIT copy used by fullmatch."""
 import re
+import time
 
 import pytest
 
@@ -102,3 +103,28 @@ def test_fullmatch_agrees_with_the_interpreter(pattern, subject):
     expected = re.fullmatch(pattern, subject)
     assert (jit.fullmatch(subject) and jit.fullmatch(subject).span()) == (
         expected and expected.span())
+
+
+def _failing_match_loop_cost(match, n):
+    # a lexer's loop: a rule that fails at every token of a long subject
+    subject = "col1, " * (n // 6)
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        for pos in range(0, 6 * 300, 6):
+            assert match(subject, pos) is None
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+@pytest.mark.parametrize("make", [
+    lambda: q.compile(r"-?0x[0-9A-F]+", q.PCRE2_UTF).match,
+    lambda: quazel.compile(r"-?0x[0-9A-F]+").match,
+    lambda: quazel.compile(r"\w+x").match,
+], ids=["native", "package", "package-word"])
+def test_failing_match_at_pos_does_not_scan_the_rest(make):
+    # the cost of one anchored attempt must not grow with what follows it: ten times the
+    # subject gave about ten times the cost when the required character was searched for
+    match = make()
+    ratio = _failing_match_loop_cost(match, 200_000) / _failing_match_loop_cost(match, 20_000)
+    assert ratio < 4, f"a subject 10 times longer cost {ratio:.1f} times as much"
