@@ -433,8 +433,10 @@ class FileSearch:
 
     # -- searching ----------------------------------------------------------------------
 
-    def _check_binary(self, chunk: bytes) -> bytes:
-        """Returns the block to search: in a binary file NUL bytes end lines, as in grep."""
+    def _check_binary(self, chunk: bytes, nul_ok: bool = False) -> bytes:
+        """Returns the block to search: in a binary file NUL bytes end lines, as in grep.
+        With nul_ok the caller searches with a matcher that treats NUL bytes as line ends
+        itself, so the block is not rewritten."""
         cfg = self.cfg
         if cfg.binary_files == "text" or cfg.eol != 10:
             return chunk
@@ -442,7 +444,7 @@ class FileSearch:
             self.binary = True
             if cfg.binary_files == "without-match":
                 raise _Stop
-        if self.binary:
+        if self.binary and not nul_ok:
             return chunk.translate(_NUL_TO_EOL)
         return chunk
 
@@ -483,9 +485,12 @@ class FileSearch:
         lineno = self.first_line
         flush = self.flush
         limit = 1 if cfg.first_only else cfg.max_count
+        # Plain strings find the lines of binary data without NUL bytes turned into line
+        # ends (a copy of every block, slower than the search).
+        nul_ok = cfg.matcher.literals is not None and eol == 10
         for buf, lo, hi, base in chunks:
-            buf = self._check_binary(buf)
-            found = lines(buf, lo, hi, eol, self.binary, limit)
+            buf = self._check_binary(buf, nul_ok)
+            found = lines(buf, lo, hi, eol, self.binary, limit, nul_ok and self.binary)
             counted = lo  # line numbers: lineno is the number of the line at counted
             if found:
                 if cfg.first_only or (self.binary and not cfg.count):
