@@ -75,7 +75,7 @@ Files:
   -g, --glob=GLOB           search only files matching GLOB, skip those matching !GLOB
                             (ripgrep style; a GLOB with '/' matches the path below the
                             searched directory)
-  -j, --threads=NUM         search files in NUM worker processes (default: CPUs, at most 8)
+  -j, --threads=NUM         search files in NUM worker processes (default: CPUs, at most 12)
       --version             print the version and exit
       --help                print this help and exit
 
@@ -292,11 +292,19 @@ def _valid_utf8(text: bytes) -> bool:
     return True
 
 
-def read_chunks(fd: int, eol: bytes, size: int = _CHUNK, start: int = 0, end: int = -1):
+_PEEK = 1 << 16
+
+
+def read_chunks(fd: int, eol: bytes, size: int = _CHUNK, start: int = 0, end: int = -1,
+                peek: bool = False):
     """Yields (buf, lo, hi, base): buf[lo:hi] is a run of whole lines read from fd, and
     buf[0] lies at offset base of the input. Blocks are searched where they were read, not
     copied; only a line cut by a read boundary is joined up (and searched on its own). The
-    last line may lack its terminator."""
+    last line may lack its terminator.
+
+    With peek (a named file, not a stream) the first block is only its first 64 KiB when
+    those hold a NUL byte: the file is binary from that block on either way, and a search
+    that skips binary files then reads no more of it."""
     pending: list[bytes] = []  # the start of a cut line
     pending_base = 0
     offset = start
@@ -305,6 +313,11 @@ def read_chunks(fd: int, eol: bytes, size: int = _CHUNK, start: int = 0, end: in
         if end >= 0:
             # A range of a file (a segment searched by one worker).
             data = os.pread(fd, min(size, end - offset), offset) if offset < end else b""
+        elif peek:
+            peek = False
+            data = read(fd, _PEEK)
+            if len(data) == _PEEK and b"\0" not in data:
+                data += read(fd, size - _PEEK)
         else:
             data = read(fd, size)
         if not data:
@@ -770,7 +783,7 @@ def _search_path(cfg: Config, path: str, errors: list[str], quiet_errors: bool, 
             if stat.S_ISREG(st.st_mode) and st.st_size >= _SEGMENT_MIN:
                 fs = _search_segments(cfg, path, fd, st.st_size, segments, output)
                 return fs, 0
-        _feed(fs, fd)
+        _feed(fs, fd, peek=True)
     except BrokenPipeError:
         raise
     except IsADirectoryError:
@@ -793,7 +806,7 @@ class _EngineError(Exception):
     pass
 
 
-def _feed(fs: FileSearch, fd: int):
+def _feed(fs: FileSearch, fd: int, peek: bool = False):
     import quazel_ext_c
     cfg = fs.cfg
     try:
@@ -806,7 +819,7 @@ def _feed(fs: FileSearch, fd: int):
                 parts.append(data)
             fs.run_multiline(b"".join(parts))
         else:
-            fs.run(read_chunks(fd, cfg.eol_byte))
+            fs.run(read_chunks(fd, cfg.eol_byte, peek=peek))
     except quazel_ext_c.QuazelError as exc:
         message = exc.args[1] if len(exc.args) > 1 else str(exc)
         raise _EngineError(message) from None
@@ -815,16 +828,21 @@ def _feed(fs: FileSearch, fd: int):
 # -- parallel search ----------------------------------------------------------------------
 
 def _fork_workers(jobs: int, work, wanted=None):
-    """Runs work(k, send) in jobs forked processes (k = 0 .. jobs-1); send(obj) passes a
-    picklable object back. Yields (k, obj) in the order they arrive. Closing the generator
-    early stops the workers. When wanted(k) is false, worker k's messages are left in its
-    pipe, so that it waits (flow control)."""
-    import pickle
-    import selectors
-    import signal
-    import struct
+    """Runs work(k, send) in jobs forked processes (k = 0 .. jobs-1); send(obj) passes an
+    object of marshal's types back. Yields (k, obj) in the order they arrive. Closing the
+    generator early stops the workers. When wanted(k) is false, worker k's messages are
+    left in its pipe, so that it waits (flow control)."""
+    # marshal and poll, not pickle and selectors: those two imports alone took longer
+    # than the search of a tree of a few thousand files.
+    import gc
+    import marshal
+    import select
     sys.stdout.flush()
     sys.stderr.flush()
+    # The workers are short-lived and make no cycles worth collecting: without the
+    # collector (and with the parent's objects frozen) they do not write to, and so copy,
+    # every page of the parent's heap they share.
+    gc.freeze()
     children = []
     for k in range(jobs):
         rfd, wfd = os.pipe()
@@ -832,11 +850,12 @@ def _fork_workers(jobs: int, work, wanted=None):
         if pid == 0:
             code = 0
             try:
+                gc.disable()
                 os.close(rfd)
 
                 def send(obj):
-                    payload = pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
-                    view = memoryview(struct.pack("<Q", len(payload)) + payload)
+                    payload = marshal.dumps(obj)
+                    view = memoryview(len(payload).to_bytes(8, "little") + payload)
                     while view:
                         view = view[os.write(wfd, view):]
                 work(k, send)
@@ -845,11 +864,12 @@ def _fork_workers(jobs: int, work, wanted=None):
             os._exit(code)
         os.close(wfd)
         children.append((pid, rfd, k))
-    sel = selectors.DefaultSelector()
+    gc.unfreeze()
+    poller = select.poll()
     buffers = {}
     live = {}
     for pid, rfd, k in children:
-        sel.register(rfd, selectors.EVENT_READ, k)
+        poller.register(rfd, select.POLLIN)
         buffers[rfd] = bytearray()
         live[rfd] = k
     registered = set(live)
@@ -860,16 +880,15 @@ def _fork_workers(jobs: int, work, wanted=None):
                 for rfd, k in live.items():
                     if wanted(k) != (rfd in registered):
                         if rfd in registered:
-                            sel.unregister(rfd)
+                            poller.unregister(rfd)
                             registered.discard(rfd)
                         else:
-                            sel.register(rfd, selectors.EVENT_READ, k)
+                            poller.register(rfd, select.POLLIN)
                             registered.add(rfd)
-            for key, _ in sel.select():
-                rfd = key.fd
+            for rfd, _ in poller.poll():
                 data = os.read(rfd, 1 << 20)
                 if not data:
-                    sel.unregister(rfd)
+                    poller.unregister(rfd)
                     registered.discard(rfd)
                     os.close(rfd)
                     del live[rfd]
@@ -877,18 +896,18 @@ def _fork_workers(jobs: int, work, wanted=None):
                 buf = buffers[rfd]
                 buf += data
                 while len(buf) >= 8:
-                    size = struct.unpack_from("<Q", buf)[0]
+                    size = int.from_bytes(buf[:8], "little")
                     if len(buf) < 8 + size:
                         break
-                    obj = pickle.loads(memoryview(buf)[8:8 + size])
+                    obj = marshal.loads(memoryview(buf)[8:8 + size])
                     del buf[:8 + size]
-                    yield key.data, obj
+                    yield live[rfd], obj
         finished = True
     finally:
         for pid, rfd, k in children:
             if not finished:
                 try:
-                    os.kill(pid, signal.SIGTERM)
+                    os.kill(pid, 15)  # SIGTERM (the signal module costs an import of enum)
                 except OSError:
                     pass
         for pid, rfd, k in children:
@@ -898,7 +917,6 @@ def _fork_workers(jobs: int, work, wanted=None):
                 pass
         for rfd in live:
             os.close(rfd)
-        sel.close()
 
 
 def _search_parallel(cfg: Config, paths: list[str], jobs: int, output: Output,
@@ -1096,7 +1114,7 @@ def _default_jobs() -> int:
         cpus = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         cpus = os.cpu_count() or 1
-    return max(1, min(cpus, 8))
+    return max(1, min(cpus, 12))
 
 
 def _gather_patterns(opts: Options) -> list[str] | None:
