@@ -926,31 +926,58 @@ def _search_parallel(cfg: Config, paths: list[str], jobs: int, output: Output,
     # Work is handed out through a pipe of 4-byte tokens, each the first of `run`
     # consecutive files, so that a worker stuck on a large file does not hold up the rest.
     # All tokens fit in the pipe's buffer (at most 8192 of them, 32 KiB).
-    run = -(-len(paths) // 8192)
+    run = max(8, -(-len(paths) // 8192))
     task_r, task_w = os.pipe()
     os.write(task_w, b"".join(i.to_bytes(4, "little") for i in range(0, len(paths), run)))
     os.close(task_w)
+    # Without context lines, the results of consecutive files without messages are sent
+    # as one (the parent's work per file is what keeps it behind the workers).
+    merge = not cfg.context
 
-    def indices():
+    def runs():
         while True:
             token = os.read(task_r, 4)
             if len(token) < 4:
                 return
             first = int.from_bytes(token, "little")
-            yield from range(first, min(first + run, len(paths)))
+            yield range(first, min(first + run, len(paths)))
 
     def work(k, send):
         # Results go back in batches: one message per file costs the parent too much.
+        # A result: (first file, number of files, output, messages, matched, status,
+        # whether a group of lines was output).
         batch = []
         size = 0
-        for index in indices():
-            errors: list[str] = []
-            fs, status = _search_path(cfg, paths[index], errors, quiet_errors)
-            matched = fs.finish(errors) if fs is not None else False
-            text = b"".join(fs.out) if fs else b""
-            batch.append((index, text, errors, matched, status, fs is not None and fs.emitted))
-            size += len(text)
-            if len(batch) >= 64 or size >= 1 << 18:
+        for indices in runs():
+            texts = []
+            first = indices.start
+            matched = emitted = False
+            status = 0
+            for index in indices:
+                errors: list[str] = []
+                fs, st = _search_path(cfg, paths[index], errors, quiet_errors)
+                m = fs.finish(errors) if fs is not None else False
+                text = b"".join(fs.out) if fs else b""
+                e = fs is not None and fs.emitted
+                size += len(text)
+                if merge and not errors:
+                    texts.append(text)
+                    matched |= m
+                    emitted |= e
+                    status = max(status, st)
+                    continue
+                if index > first:
+                    batch.append((first, index - first, b"".join(texts), [], matched,
+                                  status, emitted))
+                batch.append((index, 1, text, errors, m, st, e))
+                texts = []
+                first = index + 1
+                matched = emitted = False
+                status = 0
+            if first < indices.stop:
+                batch.append((first, indices.stop - first, b"".join(texts), [], matched,
+                              status, emitted))
+            if len(batch) >= 16 or size >= 1 << 18:
                 send(batch)
                 batch = []
                 size = 0
@@ -964,11 +991,11 @@ def _search_parallel(cfg: Config, paths: list[str], jobs: int, output: Output,
     workers = _fork_workers(jobs, work)
     try:
         for _, batch in workers:
-            for index, *result in batch:
-                results[index] = result
+            for result in batch:
+                results[result[0]] = result
             while next_index in results:
-                text, errors, matched, st, emitted = results.pop(next_index)
-                next_index += 1
+                _, count, text, errors, matched, st, emitted = results.pop(next_index)
+                next_index += count
                 output.write_file_part(text, emitted)
                 if errors:
                     output.stream.flush()
