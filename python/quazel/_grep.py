@@ -827,11 +827,12 @@ def _feed(fs: FileSearch, fd: int, peek: bool = False):
 
 # -- parallel search ----------------------------------------------------------------------
 
-def _fork_workers(jobs: int, work, wanted=None):
+def _fork_workers(jobs: int, work, wanted=None, forked=None):
     """Runs work(k, send) in jobs forked processes (k = 0 .. jobs-1); send(obj) passes an
     object of marshal's types back. Yields (k, obj) in the order they arrive. Closing the
     generator early stops the workers. When wanted(k) is false, worker k's messages are
-    left in its pipe, so that it waits (flow control)."""
+    left in its pipe, so that it waits (flow control). forked() is called in this process
+    once all are forked, before any message is read."""
     # marshal and poll, not pickle and selectors: those two imports alone took longer
     # than the search of a tree of a few thousand files.
     import gc
@@ -875,6 +876,8 @@ def _fork_workers(jobs: int, work, wanted=None):
     registered = set(live)
     finished = False
     try:
+        if forked is not None:
+            forked()
         while live:
             if wanted is not None:
                 for rfd, k in live.items():
@@ -919,43 +922,148 @@ def _fork_workers(jobs: int, work, wanted=None):
             os.close(rfd)
 
 
-def _search_parallel(cfg: Config, paths: list[str], jobs: int, output: Output,
+def _search_parallel(cfg: Config, paths: list[str], more, jobs: int, output: Output,
                      quiet_errors: bool):
-    """Searches paths in jobs forked processes; output is written in path order as the
-    results come in."""
-    # Work is handed out through a pipe of 4-byte tokens, each the first of `run`
-    # consecutive files, so that a worker stuck on a large file does not hold up the rest.
-    # All tokens fit in the pipe's buffer (at most 8192 of them, 32 KiB).
-    run = max(8, -(-len(paths) // 8192))
+    """Searches paths, then those the iterator more yields (the rest of a walk), in jobs
+    forked processes; output is written in path order as the results come in. The
+    workers start on the first paths while this process walks on."""
+    import mmap
+    # Work is handed out through a pipe of 12-byte tokens, each for `run` consecutive
+    # files (or fewer at the end): the number of the first, how many, and where their
+    # names lie in memory shared with the workers. Whichever worker is free takes the next
+    # token, so that a worker stuck on a large file does not hold up the rest.
+    run = 8
+    capacity = 1 << 30  # for names; pages are only taken as they are written
+    names = mmap.mmap(-1, capacity, flags=mmap.MAP_SHARED | getattr(mmap, "MAP_NORESERVE", 0))
     task_r, task_w = os.pipe()
-    os.write(task_w, b"".join(i.to_bytes(4, "little") for i in range(0, len(paths), run)))
-    os.close(task_w)
+    try:
+        import fcntl
+        fcntl.fcntl(task_w, 1031, 1 << 20)  # F_SETPIPE_SZ: room for the tokens of a big walk
+    except OSError:
+        pass
+    count = 0  # paths handed out
+    used = 0   # bytes of names
+    leftover: list[str] = []  # paths beyond the names' capacity: searched here at the end
+
+    def tokens(source):
+        """Stores the names of source and yields a token per run of them."""
+        group: list[bytes] = []
+        for path in source:
+            raw = os.fsencode(path)
+            group.append(len(raw).to_bytes(4, "little") + raw)
+            if len(group) == run:
+                yield _store(group)
+                group = []
+        if group:
+            yield _store(group)
+
+    def _store(group):
+        nonlocal count, used
+        data = b"".join(group)
+        if used + len(data) > capacity:
+            raise _Full(group)
+        names[used:used + len(data)] = data
+        token = (count.to_bytes(4, "little") + len(group).to_bytes(4, "little")
+                 + used.to_bytes(4, "little"))
+        count += len(group)
+        used += len(data)
+        return token
+
+    def feed(source, blocking):
+        """Hands the runs of source out; without blocking, returns what is left when the
+        pipe is full (an iterator) or None."""
+        pending = []
+        it = tokens(source)
+        try:
+            for token in it:
+                pending.append(token)
+                if len(pending) < 16:  # 192 bytes: one atomic write
+                    continue
+                data = b"".join(pending)
+                pending = []
+                try:
+                    os.write(task_w, data)
+                except BlockingIOError:
+                    return data, it
+            if pending:
+                try:
+                    os.write(task_w, b"".join(pending))
+                except BlockingIOError:
+                    return b"".join(pending), it
+        except _Full as full:
+            leftover.extend(os.fsdecode(raw[4:]) for raw in full.args[0])
+            leftover.extend(source)
+        return None
+
+    def finish_feed(rest):
+        # The pipe filled up: a thread goes on with blocking writes, as this process must
+        # read the results meanwhile.
+        data, it = rest
+        try:
+            os.set_blocking(task_w, True)
+            os.write(task_w, data)
+            for token in it:
+                os.write(task_w, token)
+        except _Full as full:
+            leftover.extend(os.fsdecode(raw[4:]) for raw in full.args[0])
+            leftover.extend(more)
+        except OSError:
+            pass  # the workers are gone
+        finally:
+            os.close(task_w)
+
+    feeder = None
+    started = False
+    os.write(task_w, b"".join(tokens(paths)))
+
+    def forked():
+        nonlocal feeder, started
+        started = True
+        os.close(task_r)
+        os.set_blocking(task_w, False)
+        rest = feed(more, False)
+        if rest is None:
+            os.close(task_w)
+        else:
+            import threading
+            feeder = threading.Thread(target=finish_feed, args=(rest,), daemon=True)
+            feeder.start()
+
+    def runs():
+        while True:
+            token = os.read(task_r, 12)
+            if len(token) < 12:
+                return
+            first = int.from_bytes(token[:4], "little")
+            n = int.from_bytes(token[4:8], "little")
+            at = int.from_bytes(token[8:], "little")
+            group = []
+            for _ in range(n):
+                size = int.from_bytes(names[at:at + 4], "little")
+                group.append(os.fsdecode(names[at + 4:at + 4 + size]))
+                at += 4 + size
+            yield first, group
+
     # Without context lines, the results of consecutive files without messages are sent
     # as one (the parent's work per file is what keeps it behind the workers).
     merge = not cfg.context
 
-    def runs():
-        while True:
-            token = os.read(task_r, 4)
-            if len(token) < 4:
-                return
-            first = int.from_bytes(token, "little")
-            yield range(first, min(first + run, len(paths)))
-
     def work(k, send):
+        os.close(task_w)  # the tokens end when the parent closes its copy
         # Results go back in batches: one message per file costs the parent too much.
         # A result: (first file, number of files, output, messages, matched, status,
         # whether a group of lines was output).
         batch = []
         size = 0
-        for indices in runs():
+        for start, group in runs():
             texts = []
-            first = indices.start
+            first = start
+            stop = start + len(group)
             matched = emitted = False
             status = 0
-            for index in indices:
+            for index, path in enumerate(group, start):
                 errors: list[str] = []
-                fs, st = _search_path(cfg, paths[index], errors, quiet_errors)
+                fs, st = _search_path(cfg, path, errors, quiet_errors)
                 m = fs.finish(errors) if fs is not None else False
                 text = b"".join(fs.out) if fs else b""
                 e = fs is not None and fs.emitted
@@ -974,8 +1082,8 @@ def _search_parallel(cfg: Config, paths: list[str], jobs: int, output: Output,
                 first = index + 1
                 matched = emitted = False
                 status = 0
-            if first < indices.stop:
-                batch.append((first, indices.stop - first, b"".join(texts), [], matched,
+            if first < stop:
+                batch.append((first, stop - first, b"".join(texts), [], matched,
                               status, emitted))
             if len(batch) >= 16 or size >= 1 << 18:
                 send(batch)
@@ -988,7 +1096,7 @@ def _search_parallel(cfg: Config, paths: list[str], jobs: int, output: Output,
     next_index = 0
     any_match = False
     status = 0
-    workers = _fork_workers(jobs, work)
+    workers = _fork_workers(jobs, work, forked=forked)
     try:
         for _, batch in workers:
             for result in batch:
@@ -997,18 +1105,40 @@ def _search_parallel(cfg: Config, paths: list[str], jobs: int, output: Output,
                 _, count, text, errors, matched, st, emitted = results.pop(next_index)
                 next_index += count
                 output.write_file_part(text, emitted)
-                if errors:
-                    output.stream.flush()
-                    for e in errors:
-                        sys.stderr.write(f"quazel: {e}\n")
+                _report(output, errors)
                 any_match |= matched
                 status = max(status, st)
     finally:
-        workers.close()
-        os.close(task_r)
-    if next_index < len(paths):
+        workers.close()  # stops the workers if they are still at work, and so the feeder
+        if not started:
+            os.close(task_r)
+            os.close(task_w)
+        if feeder is not None:
+            feeder.join()
+        names.close()
+    if next_index < count:
         status = 2  # a worker failed
+    for path in leftover:
+        file_errors: list[str] = []
+        fs, st = _search_path(cfg, path, file_errors, quiet_errors)
+        if fs is not None:
+            any_match |= fs.finish(file_errors)
+            output.flush_search(fs)
+        _report(output, file_errors)
+        status = max(status, st)
     return any_match, status
+
+
+class _Full(Exception):
+    """The shared memory for names is full; args[0] holds the names not stored."""
+
+
+def _report(output: Output, errors: list[str]):
+    """Writes messages to standard error, after the output before them."""
+    if errors:
+        output.stream.flush()
+        for e in errors:
+            sys.stderr.write(f"quazel: {e}\n")
 
 
 _SEGMENT_MIN = 32 << 20
@@ -1220,17 +1350,17 @@ def _run(opts: Options, patterns: list[str]) -> int:
     globs = _globber(opts)
     errors: list[str] = []
 
-    # Expand operands into the list of inputs.
-    inputs: list[str] = []
-    many = len(operands) > 1
-    for op in operands:
-        if op != "-" and os.path.isdir(op):
-            many = True
-            inputs.extend(walk(op, opts.deref, globs, errors, opts.no_messages))
-            continue
-        if globs is not None and op != "-" and not globs[0](os.path.basename(op), op, False):
-            continue
-        inputs.append(op)
+    # The operands expanded into the inputs, as they are walked.
+    dirs = [op != "-" and os.path.isdir(op) for op in operands]
+
+    def expand():
+        for op, is_dir in zip(operands, dirs):
+            if is_dir:
+                yield from walk(op, opts.deref, globs, errors, opts.no_messages)
+            elif globs is None or op == "-" or globs[0](os.path.basename(op), op, False):
+                yield op
+
+    many = len(operands) > 1 or any(dirs)
     if opts.order:
         with_name = opts.order[-1] == "with_name"
     else:
@@ -1240,18 +1370,29 @@ def _run(opts: Options, patterns: list[str]) -> int:
     cfg = Config(opts, matcher, with_name, color)
     line_buffered = opts.line_buffered or stdout_tty
 
-    status = 2 if errors else 0
-    for e in errors:
-        err.write(f"quazel: {e}\n")
-    any_match = False
     jobs = _number(opts.threads, "threads") if opts.threads else _default_jobs()
+    inputs = expand()
+    parallel = False
+    if jobs > 1 and "-" not in operands and not cfg.quiet:
+        # Many files are searched in parallel, the workers starting on the first ones
+        # while the walk goes on.
+        first = [path for _, path in zip(range(16), inputs)]
+        parallel = len(first) == 16
+        if not parallel:
+            inputs = first
+    else:
+        inputs = list(inputs)
+    status = 0
+    any_match = False
     output = Output(out, cfg, line_buffered)
     try:
-        if jobs > 1 and len(inputs) >= 16 and "-" not in inputs and not cfg.quiet:
-            matched, st = _search_parallel(cfg, inputs, jobs, output, opts.no_messages)
+        if parallel:
+            matched, st = _search_parallel(cfg, first, inputs, jobs, output, opts.no_messages)
             any_match |= matched
             status = max(status, st)
+            _report(output, errors)  # the walk's, found as the search went on
         else:
+            _report(output, errors)  # the walk is over: its messages come first
             flush = None if cfg.count else output.flush_search
             # A large file is cut into runs of lines searched side by side, when no option
             # needs to know what lies before a run.
@@ -1264,14 +1405,13 @@ def _run(opts: Options, patterns: list[str]) -> int:
                 if fs is not None:
                     any_match |= fs.finish(file_errors)
                     output.flush_search(fs)
-                if file_errors:
-                    out.flush()
-                    for e in file_errors:
-                        err.write(f"quazel: {e}\n")
+                _report(output, file_errors)
                 status = max(status, st)
                 if any_match and cfg.quiet:
                     break
         out.flush()
+        if errors:
+            status = 2
     except BrokenPipeError:
         # The reader went away (e.g. `| head`): stop quietly, as grep does.
         devnull = os.open(os.devnull, os.O_WRONLY)
