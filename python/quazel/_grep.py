@@ -922,6 +922,13 @@ def _fork_workers(jobs: int, work, wanted=None, forked=None):
             os.close(rfd)
 
 
+# Bytes of the names of the files a walk hands to the workers (the pages are only taken as
+# they are written; names beyond are searched by the parent at the end), and of the pipe of
+# tokens (when it is full, a thread goes on handing them out).
+_NAMES_CAPACITY = 1 << 30
+_PIPE_ROOM = 1 << 20
+
+
 def _search_parallel(cfg: Config, paths: list[str], more, jobs: int, output: Output,
                      quiet_errors: bool):
     """Searches paths, then those the iterator more yields (the rest of a walk), in jobs
@@ -933,12 +940,12 @@ def _search_parallel(cfg: Config, paths: list[str], more, jobs: int, output: Out
     # names lie in memory shared with the workers. Whichever worker is free takes the next
     # token, so that a worker stuck on a large file does not hold up the rest.
     run = 8
-    capacity = 1 << 30  # for names; pages are only taken as they are written
+    capacity = _NAMES_CAPACITY
     names = mmap.mmap(-1, capacity, flags=mmap.MAP_SHARED | getattr(mmap, "MAP_NORESERVE", 0))
     task_r, task_w = os.pipe()
     try:
         import fcntl
-        fcntl.fcntl(task_w, 1031, 1 << 20)  # F_SETPIPE_SZ: room for the tokens of a big walk
+        fcntl.fcntl(task_w, 1031, _PIPE_ROOM)  # F_SETPIPE_SZ: the tokens of a big walk
     except OSError:
         pass
     count = 0  # paths handed out
@@ -993,6 +1000,8 @@ def _search_parallel(cfg: Config, paths: list[str], more, jobs: int, output: Out
         except _Full as full:
             leftover.extend(os.fsdecode(raw[4:]) for raw in full.args[0])
             leftover.extend(source)
+            if pending:
+                return b"".join(pending), iter(())
         return None
 
     def finish_feed(rest):
@@ -1001,7 +1010,8 @@ def _search_parallel(cfg: Config, paths: list[str], more, jobs: int, output: Out
         data, it = rest
         try:
             os.set_blocking(task_w, True)
-            os.write(task_w, data)
+            while data:
+                data = data[os.write(task_w, data):]
             for token in it:
                 os.write(task_w, token)
         except _Full as full:
@@ -1102,8 +1112,8 @@ def _search_parallel(cfg: Config, paths: list[str], more, jobs: int, output: Out
             for result in batch:
                 results[result[0]] = result
             while next_index in results:
-                _, count, text, errors, matched, st, emitted = results.pop(next_index)
-                next_index += count
+                _, files, text, errors, matched, st, emitted = results.pop(next_index)
+                next_index += files
                 output.write_file_part(text, emitted)
                 _report(output, errors)
                 any_match |= matched
