@@ -50,6 +50,10 @@ CASES = [
     (["-c"], r"[[:^alpha:]]"),
     (["-o"], r"\x{65e5}\X"), ([], r"\G\w"), (["-c"], r"\p{Han}+"), ([], r"(?i)CAFÉ"),
     (["-m2", "-n"], r"a"), (["-A2", "-m1"], r"line"), (["-c", "-w"], r"\w*"),
+    # Plain strings and alternations of them (searched one string at a time).
+    (["-c"], r"abc|more"), (["-i", "-c"], r"ABC|MORE|foo"), (["-m1", "-c"], r"more|abc"),
+    (["-n"], r"foo|cat|abc"), (["-ic"], r"kelvin|is"), (["-o"], r"abc|more"),
+    (["-l"], r"zzz|more"), (["-c", "-I"], r"abc|x"), (["-v", "-c"], r"abc|foo"),
 ]
 
 
@@ -109,8 +113,8 @@ def test_fixed_strings_as_grep_F(fixture_dir, options, pattern):
     _compare(fixture_dir, [], ["-F", *options, "-e", pattern])
 
 
-def _compare(fixture_dir, grep_only, args):
-    args = [*args, *sorted(FIXTURES)]
+def _compare(fixture_dir, grep_only, args, files=None):
+    args = [*args, *(files or sorted(FIXTURES))]
     env = {"LC_ALL": "C.UTF-8", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     want = subprocess.run(["grep", *grep_only, *args], capture_output=True, cwd=fixture_dir,
                           env=env, timeout=60)
@@ -225,6 +229,38 @@ def test_many_files_in_parallel_keep_their_order(tmp_path):
     assert r.stdout.count(b"\n") == 200 and r.stdout.startswith(b"f000.txt:0\nf001.txt:1\n")
     r = _quazel(["-j", "4", "-q", "file 150", *names], cwd=tmp_path)
     assert r.returncode == 0 and r.stdout == b""
+
+
+@pytest.mark.skipif(not _grep_ok(), reason="GNU grep with -P and a C.UTF-8 locale needed")
+@pytest.mark.parametrize("options, pattern", [
+    (["-c"], "abc"), (["-c"], "abc|more"), (["-ic"], "ABC|MORE|foo"), (["-c", "-m2"], "abc|foo"),
+    (["-l"], "more"), (["-l"], "zzz|foo"), (["-c", "-a"], "abc|foo"), (["-c", "-v"], "abc")])
+def test_strings_in_binary_files_as_grep(tmp_path, options, pattern):
+    # NUL bytes end lines in a binary file: the strings are found without rewriting them.
+    (tmp_path / "nuls.bin").write_bytes(b"abc\x00abc more\x00x\nABC\nfoo\x00\x00more foo\n"
+                                        + b"abc " * 70000 + b"\x00abc\n")
+    (tmp_path / "late.bin").write_bytes(b"abc more\n" * 9000 + b"\x00foo abc\n")
+    _compare(tmp_path, ["-P"], [*options, "-e", pattern], ["late.bin", "nuls.bin"])
+
+
+@pytest.mark.parametrize("room, capacity", [(4096, 1 << 30), (1 << 20, 3000), (4096, 3000)],
+                         ids=["pipe full", "names full", "both"])
+def test_walk_handed_out_while_walking_keeps_every_file(tmp_path, room, capacity):
+    # Tokens beyond the pipe's room go out from a thread; names beyond the shared memory
+    # are searched by the parent at the end. Output and order stay those of one process.
+    for d in range(30):
+        sub = tmp_path / f"d{d:02d}"
+        sub.mkdir()
+        for i in range(120):
+            (sub / f"file-with-a-long-name-{i:03d}.txt").write_bytes(b"hit %d\n" % i * (i % 3))
+    code = ("import sys, quazel._grep as g; g._PIPE_ROOM = %d; g._NAMES_CAPACITY = %d; "
+            "raise SystemExit(g.main(sys.argv[1:]))" % (room, capacity))
+    for options in (["-c", "hit"], ["-n", "hit 1"], ["-l", "hit 3"]):
+        want = _quazel(["-j", "1", *options, "."], cwd=tmp_path)
+        got = subprocess.run([sys.executable, "-c", code, "-j", "4", *options, "."],
+                             capture_output=True, cwd=tmp_path, timeout=60)
+        assert (got.stdout, got.stderr, got.returncode) == \
+            (want.stdout, want.stderr, want.returncode), options
 
 
 def test_pipes_process_substitution_and_proc_files():

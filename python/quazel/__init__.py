@@ -5,6 +5,8 @@ express exactly raises ``quazel.error`` instead of matching something else. The 
 the known differences.
 """
 
+import sys as _sys
+
 import quazel_ext_c as _ext
 from quazel_ext_c import (
     Match,
@@ -17,8 +19,6 @@ from quazel_ext_c import (
 )
 
 from . import errors
-from ._pattern import Pattern, RegexFlag, compile, error, purge
-from ._pattern import _cache, _compile, _functions  # noqa: F401 - re._compile, which pickles made by re call
 
 # re's names in re's order, then quazel's own.
 __all__ = [
@@ -29,20 +29,52 @@ __all__ = [
     "QuazelError", "errors", "get_match_limits", "set_match_limits", "get_library_version",
 ]
 
-PatternError = error
+# The Pattern class, compile(), the module functions and the flags load on first use (see
+# _load): the grep command, run as python -m quazel, imports this package and needs none of
+# them, and they bring in re, enum and the translator, about half of its start-up time.
+_FUNCTIONS = ("match", "fullmatch", "search", "findall", "finditer", "sub", "subn", "split")
+_FLAGS = (("ASCII", "A"), ("IGNORECASE", "I"), ("LOCALE", "L"), ("UNICODE", "U"),
+          ("MULTILINE", "M"), ("DOTALL", "S"), ("VERBOSE", "X"))
+_LAZY = frozenset((
+    "Pattern", "RegexFlag", "compile", "error", "purge", "_cache", "_compile", "_functions",
+    "PatternError", "NOFLAG", "DEBUG", *_FUNCTIONS, *(name for pair in _FLAGS for name in pair)))
 
-NOFLAG = RegexFlag.NOFLAG
-A = ASCII = RegexFlag.ASCII
-I = IGNORECASE = RegexFlag.IGNORECASE  # noqa: E741
-L = LOCALE = RegexFlag.LOCALE
-U = UNICODE = RegexFlag.UNICODE
-M = MULTILINE = RegexFlag.MULTILINE
-S = DOTALL = RegexFlag.DOTALL
-X = VERBOSE = RegexFlag.VERBOSE
-DEBUG = RegexFlag.DEBUG
+
+def _load():
+    """Binds the names of _LAZY."""
+    # After sys.modules["re"] = quazel (a drop-in for every library), the modules loaded
+    # here must still get the real re.
+    dropped_in = _sys.modules.get("re") is _sys.modules[__name__]
+    if dropped_in:
+        del _sys.modules["re"]
+    try:
+        from . import _pattern
+    finally:
+        if dropped_in:
+            _sys.modules["re"] = _sys.modules[__name__]
+    flag = _pattern.RegexFlag
+    names = globals()
+    names.update(
+        Pattern=_pattern.Pattern, RegexFlag=flag, compile=_pattern.compile,
+        error=_pattern.error, PatternError=_pattern.error, purge=_pattern.purge,
+        _cache=_pattern._cache, _compile=_pattern._compile,  # re._compile, for re's pickles
+        _functions=_pattern._functions, NOFLAG=flag.NOFLAG, DEBUG=flag.DEBUG)
+    # The module functions are native: the cache lookup and the match run in C, so a cache
+    # hit costs no Python frame.
+    for name in _FUNCTIONS:
+        names[name] = _pattern._functions[name]
+    for long, short in _FLAGS:
+        names[long] = names[short] = flag[long]
+
+
+def __dir__():
+    return sorted(set(globals()) | _LAZY)
 
 
 def __getattr__(name):
+    if name in _LAZY:
+        _load()
+        return globals()[name]
     # PCRE2's error classes and codes live in quazel.errors; the names they had here before
     # still resolve, without a warning: they cost nothing and clash with nothing, and code
     # that catches quazel.QuazelErrorMatchlimit keeps working under -W error.
@@ -52,18 +84,6 @@ def __getattr__(name):
         except AttributeError:
             pass
     raise AttributeError(f"module 'quazel' has no attribute {name!r}")
-
-
-# The module functions are native: the cache lookup and the match run in C, so a cache hit
-# costs no Python frame.
-match = _functions["match"]
-fullmatch = _functions["fullmatch"]
-search = _functions["search"]
-findall = _functions["findall"]
-finditer = _functions["finditer"]
-sub = _functions["sub"]
-subn = _functions["subn"]
-split = _functions["split"]
 
 
 def escape(pattern):
@@ -85,6 +105,8 @@ class Scanner:
     """
 
     def __init__(self, lexicon, flags=0):
+        if "RegexFlag" not in globals():
+            _load()
         if isinstance(flags, RegexFlag):
             flags = flags.value
         self.lexicon = lexicon

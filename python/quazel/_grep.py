@@ -75,7 +75,7 @@ Files:
   -g, --glob=GLOB           search only files matching GLOB, skip those matching !GLOB
                             (ripgrep style; a GLOB with '/' matches the path below the
                             searched directory)
-  -j, --threads=NUM         search files in NUM worker processes (default: CPUs, at most 8)
+  -j, --threads=NUM         search files in NUM worker processes (default: CPUs, at most 12)
       --version             print the version and exit
       --help                print this help and exit
 
@@ -292,11 +292,19 @@ def _valid_utf8(text: bytes) -> bool:
     return True
 
 
-def read_chunks(fd: int, eol: bytes, size: int = _CHUNK, start: int = 0, end: int = -1):
+_PEEK = 1 << 16
+
+
+def read_chunks(fd: int, eol: bytes, size: int = _CHUNK, start: int = 0, end: int = -1,
+                peek: bool = False):
     """Yields (buf, lo, hi, base): buf[lo:hi] is a run of whole lines read from fd, and
     buf[0] lies at offset base of the input. Blocks are searched where they were read, not
     copied; only a line cut by a read boundary is joined up (and searched on its own). The
-    last line may lack its terminator."""
+    last line may lack its terminator.
+
+    With peek (a named file, not a stream) the first block is only its first 64 KiB when
+    those hold a NUL byte: the file is binary from that block on either way, and a search
+    that skips binary files then reads no more of it."""
     pending: list[bytes] = []  # the start of a cut line
     pending_base = 0
     offset = start
@@ -305,6 +313,11 @@ def read_chunks(fd: int, eol: bytes, size: int = _CHUNK, start: int = 0, end: in
         if end >= 0:
             # A range of a file (a segment searched by one worker).
             data = os.pread(fd, min(size, end - offset), offset) if offset < end else b""
+        elif peek:
+            peek = False
+            data = read(fd, _PEEK)
+            if len(data) == _PEEK and b"\0" not in data:
+                data += read(fd, size - _PEEK)
         else:
             data = read(fd, size)
         if not data:
@@ -433,8 +446,10 @@ class FileSearch:
 
     # -- searching ----------------------------------------------------------------------
 
-    def _check_binary(self, chunk: bytes) -> bytes:
-        """Returns the block to search: in a binary file NUL bytes end lines, as in grep."""
+    def _check_binary(self, chunk: bytes, nul_ok: bool = False) -> bytes:
+        """Returns the block to search: in a binary file NUL bytes end lines, as in grep.
+        With nul_ok the caller searches with a matcher that treats NUL bytes as line ends
+        itself, so the block is not rewritten."""
         cfg = self.cfg
         if cfg.binary_files == "text" or cfg.eol != 10:
             return chunk
@@ -442,7 +457,7 @@ class FileSearch:
             self.binary = True
             if cfg.binary_files == "without-match":
                 raise _Stop
-        if self.binary:
+        if self.binary and not nul_ok:
             return chunk.translate(_NUL_TO_EOL)
         return chunk
 
@@ -483,9 +498,12 @@ class FileSearch:
         lineno = self.first_line
         flush = self.flush
         limit = 1 if cfg.first_only else cfg.max_count
+        # Plain strings find the lines of binary data without NUL bytes turned into line
+        # ends (a copy of every block, slower than the search).
+        nul_ok = cfg.matcher.literals is not None and eol == 10
         for buf, lo, hi, base in chunks:
-            buf = self._check_binary(buf)
-            found = lines(buf, lo, hi, eol, self.binary, limit)
+            buf = self._check_binary(buf, nul_ok)
+            found = lines(buf, lo, hi, eol, self.binary, limit, nul_ok and self.binary)
             counted = lo  # line numbers: lineno is the number of the line at counted
             if found:
                 if cfg.first_only or (self.binary and not cfg.count):
@@ -765,7 +783,7 @@ def _search_path(cfg: Config, path: str, errors: list[str], quiet_errors: bool, 
             if stat.S_ISREG(st.st_mode) and st.st_size >= _SEGMENT_MIN:
                 fs = _search_segments(cfg, path, fd, st.st_size, segments, output)
                 return fs, 0
-        _feed(fs, fd)
+        _feed(fs, fd, peek=True)
     except BrokenPipeError:
         raise
     except IsADirectoryError:
@@ -788,7 +806,7 @@ class _EngineError(Exception):
     pass
 
 
-def _feed(fs: FileSearch, fd: int):
+def _feed(fs: FileSearch, fd: int, peek: bool = False):
     import quazel_ext_c
     cfg = fs.cfg
     try:
@@ -801,7 +819,7 @@ def _feed(fs: FileSearch, fd: int):
                 parts.append(data)
             fs.run_multiline(b"".join(parts))
         else:
-            fs.run(read_chunks(fd, cfg.eol_byte))
+            fs.run(read_chunks(fd, cfg.eol_byte, peek=peek))
     except quazel_ext_c.QuazelError as exc:
         message = exc.args[1] if len(exc.args) > 1 else str(exc)
         raise _EngineError(message) from None
@@ -809,17 +827,23 @@ def _feed(fs: FileSearch, fd: int):
 
 # -- parallel search ----------------------------------------------------------------------
 
-def _fork_workers(jobs: int, work, wanted=None):
-    """Runs work(k, send) in jobs forked processes (k = 0 .. jobs-1); send(obj) passes a
-    picklable object back. Yields (k, obj) in the order they arrive. Closing the generator
-    early stops the workers. When wanted(k) is false, worker k's messages are left in its
-    pipe, so that it waits (flow control)."""
-    import pickle
-    import selectors
-    import signal
-    import struct
+def _fork_workers(jobs: int, work, wanted=None, forked=None):
+    """Runs work(k, send) in jobs forked processes (k = 0 .. jobs-1); send(obj) passes an
+    object of marshal's types back. Yields (k, obj) in the order they arrive. Closing the
+    generator early stops the workers. When wanted(k) is false, worker k's messages are
+    left in its pipe, so that it waits (flow control). forked() is called in this process
+    once all are forked, before any message is read."""
+    # marshal and poll, not pickle and selectors: those two imports alone took longer
+    # than the search of a tree of a few thousand files.
+    import gc
+    import marshal
+    import select
     sys.stdout.flush()
     sys.stderr.flush()
+    # The workers are short-lived and make no cycles worth collecting: without the
+    # collector (and with the parent's objects frozen) they do not write to, and so copy,
+    # every page of the parent's heap they share.
+    gc.freeze()
     children = []
     for k in range(jobs):
         rfd, wfd = os.pipe()
@@ -827,11 +851,12 @@ def _fork_workers(jobs: int, work, wanted=None):
         if pid == 0:
             code = 0
             try:
+                gc.disable()
                 os.close(rfd)
 
                 def send(obj):
-                    payload = pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
-                    view = memoryview(struct.pack("<Q", len(payload)) + payload)
+                    payload = marshal.dumps(obj)
+                    view = memoryview(len(payload).to_bytes(8, "little") + payload)
                     while view:
                         view = view[os.write(wfd, view):]
                 work(k, send)
@@ -840,31 +865,33 @@ def _fork_workers(jobs: int, work, wanted=None):
             os._exit(code)
         os.close(wfd)
         children.append((pid, rfd, k))
-    sel = selectors.DefaultSelector()
+    gc.unfreeze()
+    poller = select.poll()
     buffers = {}
     live = {}
     for pid, rfd, k in children:
-        sel.register(rfd, selectors.EVENT_READ, k)
+        poller.register(rfd, select.POLLIN)
         buffers[rfd] = bytearray()
         live[rfd] = k
     registered = set(live)
     finished = False
     try:
+        if forked is not None:
+            forked()
         while live:
             if wanted is not None:
                 for rfd, k in live.items():
                     if wanted(k) != (rfd in registered):
                         if rfd in registered:
-                            sel.unregister(rfd)
+                            poller.unregister(rfd)
                             registered.discard(rfd)
                         else:
-                            sel.register(rfd, selectors.EVENT_READ, k)
+                            poller.register(rfd, select.POLLIN)
                             registered.add(rfd)
-            for key, _ in sel.select():
-                rfd = key.fd
+            for rfd, _ in poller.poll():
                 data = os.read(rfd, 1 << 20)
                 if not data:
-                    sel.unregister(rfd)
+                    poller.unregister(rfd)
                     registered.discard(rfd)
                     os.close(rfd)
                     del live[rfd]
@@ -872,18 +899,18 @@ def _fork_workers(jobs: int, work, wanted=None):
                 buf = buffers[rfd]
                 buf += data
                 while len(buf) >= 8:
-                    size = struct.unpack_from("<Q", buf)[0]
+                    size = int.from_bytes(buf[:8], "little")
                     if len(buf) < 8 + size:
                         break
-                    obj = pickle.loads(memoryview(buf)[8:8 + size])
+                    obj = marshal.loads(memoryview(buf)[8:8 + size])
                     del buf[:8 + size]
-                    yield key.data, obj
+                    yield live[rfd], obj
         finished = True
     finally:
         for pid, rfd, k in children:
             if not finished:
                 try:
-                    os.kill(pid, signal.SIGTERM)
+                    os.kill(pid, 15)  # SIGTERM (the signal module costs an import of enum)
                 except OSError:
                     pass
         for pid, rfd, k in children:
@@ -893,41 +920,182 @@ def _fork_workers(jobs: int, work, wanted=None):
                 pass
         for rfd in live:
             os.close(rfd)
-        sel.close()
 
 
-def _search_parallel(cfg: Config, paths: list[str], jobs: int, output: Output,
+# Bytes of the names of the files a walk hands to the workers (the pages are only taken as
+# they are written; names beyond are searched by the parent at the end), and of the pipe of
+# tokens (when it is full, a thread goes on handing them out).
+_NAMES_CAPACITY = 1 << 30
+_PIPE_ROOM = 1 << 20
+
+
+def _search_parallel(cfg: Config, paths: list[str], more, jobs: int, output: Output,
                      quiet_errors: bool):
-    """Searches paths in jobs forked processes; output is written in path order as the
-    results come in."""
-    # Work is handed out through a pipe of 4-byte tokens, each the first of `run`
-    # consecutive files, so that a worker stuck on a large file does not hold up the rest.
-    # All tokens fit in the pipe's buffer (at most 8192 of them, 32 KiB).
-    run = -(-len(paths) // 8192)
+    """Searches paths, then those the iterator more yields (the rest of a walk), in jobs
+    forked processes; output is written in path order as the results come in. The
+    workers start on the first paths while this process walks on."""
+    import mmap
+    # Work is handed out through a pipe of 12-byte tokens, each for `run` consecutive
+    # files (or fewer at the end): the number of the first, how many, and where their
+    # names lie in memory shared with the workers. Whichever worker is free takes the next
+    # token, so that a worker stuck on a large file does not hold up the rest.
+    run = 8
+    capacity = _NAMES_CAPACITY
+    names = mmap.mmap(-1, capacity, flags=mmap.MAP_SHARED | getattr(mmap, "MAP_NORESERVE", 0))
     task_r, task_w = os.pipe()
-    os.write(task_w, b"".join(i.to_bytes(4, "little") for i in range(0, len(paths), run)))
-    os.close(task_w)
+    try:
+        import fcntl
+        fcntl.fcntl(task_w, 1031, _PIPE_ROOM)  # F_SETPIPE_SZ: the tokens of a big walk
+    except OSError:
+        pass
+    count = 0  # paths handed out
+    used = 0   # bytes of names
+    leftover: list[str] = []  # paths beyond the names' capacity: searched here at the end
 
-    def indices():
+    def tokens(source):
+        """Stores the names of source and yields a token per run of them."""
+        group: list[bytes] = []
+        for path in source:
+            raw = os.fsencode(path)
+            group.append(len(raw).to_bytes(4, "little") + raw)
+            if len(group) == run:
+                yield _store(group)
+                group = []
+        if group:
+            yield _store(group)
+
+    def _store(group):
+        nonlocal count, used
+        data = b"".join(group)
+        if used + len(data) > capacity:
+            raise _Full(group)
+        names[used:used + len(data)] = data
+        token = (count.to_bytes(4, "little") + len(group).to_bytes(4, "little")
+                 + used.to_bytes(4, "little"))
+        count += len(group)
+        used += len(data)
+        return token
+
+    def feed(source, blocking):
+        """Hands the runs of source out; without blocking, returns what is left when the
+        pipe is full (an iterator) or None."""
+        pending = []
+        it = tokens(source)
+        try:
+            for token in it:
+                pending.append(token)
+                if len(pending) < 16:  # 192 bytes: one atomic write
+                    continue
+                data = b"".join(pending)
+                pending = []
+                try:
+                    os.write(task_w, data)
+                except BlockingIOError:
+                    return data, it
+            if pending:
+                try:
+                    os.write(task_w, b"".join(pending))
+                except BlockingIOError:
+                    return b"".join(pending), it
+        except _Full as full:
+            leftover.extend(os.fsdecode(raw[4:]) for raw in full.args[0])
+            leftover.extend(source)
+            if pending:
+                return b"".join(pending), iter(())
+        return None
+
+    def finish_feed(rest):
+        # The pipe filled up: a thread goes on with blocking writes, as this process must
+        # read the results meanwhile.
+        data, it = rest
+        try:
+            os.set_blocking(task_w, True)
+            while data:
+                data = data[os.write(task_w, data):]
+            for token in it:
+                os.write(task_w, token)
+        except _Full as full:
+            leftover.extend(os.fsdecode(raw[4:]) for raw in full.args[0])
+            leftover.extend(more)
+        except OSError:
+            pass  # the workers are gone
+        finally:
+            os.close(task_w)
+
+    feeder = None
+    started = False
+    os.write(task_w, b"".join(tokens(paths)))
+
+    def forked():
+        nonlocal feeder, started
+        started = True
+        os.close(task_r)
+        os.set_blocking(task_w, False)
+        rest = feed(more, False)
+        if rest is None:
+            os.close(task_w)
+        else:
+            import threading
+            feeder = threading.Thread(target=finish_feed, args=(rest,), daemon=True)
+            feeder.start()
+
+    def runs():
         while True:
-            token = os.read(task_r, 4)
-            if len(token) < 4:
+            token = os.read(task_r, 12)
+            if len(token) < 12:
                 return
-            first = int.from_bytes(token, "little")
-            yield from range(first, min(first + run, len(paths)))
+            first = int.from_bytes(token[:4], "little")
+            n = int.from_bytes(token[4:8], "little")
+            at = int.from_bytes(token[8:], "little")
+            group = []
+            for _ in range(n):
+                size = int.from_bytes(names[at:at + 4], "little")
+                group.append(os.fsdecode(names[at + 4:at + 4 + size]))
+                at += 4 + size
+            yield first, group
+
+    # Without context lines, the results of consecutive files without messages are sent
+    # as one (the parent's work per file is what keeps it behind the workers).
+    merge = not cfg.context
 
     def work(k, send):
+        os.close(task_w)  # the tokens end when the parent closes its copy
         # Results go back in batches: one message per file costs the parent too much.
+        # A result: (first file, number of files, output, messages, matched, status,
+        # whether a group of lines was output).
         batch = []
         size = 0
-        for index in indices():
-            errors: list[str] = []
-            fs, status = _search_path(cfg, paths[index], errors, quiet_errors)
-            matched = fs.finish(errors) if fs is not None else False
-            text = b"".join(fs.out) if fs else b""
-            batch.append((index, text, errors, matched, status, fs is not None and fs.emitted))
-            size += len(text)
-            if len(batch) >= 64 or size >= 1 << 18:
+        for start, group in runs():
+            texts = []
+            first = start
+            stop = start + len(group)
+            matched = emitted = False
+            status = 0
+            for index, path in enumerate(group, start):
+                errors: list[str] = []
+                fs, st = _search_path(cfg, path, errors, quiet_errors)
+                m = fs.finish(errors) if fs is not None else False
+                text = b"".join(fs.out) if fs else b""
+                e = fs is not None and fs.emitted
+                size += len(text)
+                if merge and not errors:
+                    texts.append(text)
+                    matched |= m
+                    emitted |= e
+                    status = max(status, st)
+                    continue
+                if index > first:
+                    batch.append((first, index - first, b"".join(texts), [], matched,
+                                  status, emitted))
+                batch.append((index, 1, text, errors, m, st, e))
+                texts = []
+                first = index + 1
+                matched = emitted = False
+                status = 0
+            if first < stop:
+                batch.append((first, stop - first, b"".join(texts), [], matched,
+                              status, emitted))
+            if len(batch) >= 16 or size >= 1 << 18:
                 send(batch)
                 batch = []
                 size = 0
@@ -938,27 +1106,49 @@ def _search_parallel(cfg: Config, paths: list[str], jobs: int, output: Output,
     next_index = 0
     any_match = False
     status = 0
-    workers = _fork_workers(jobs, work)
+    workers = _fork_workers(jobs, work, forked=forked)
     try:
         for _, batch in workers:
-            for index, *result in batch:
-                results[index] = result
+            for result in batch:
+                results[result[0]] = result
             while next_index in results:
-                text, errors, matched, st, emitted = results.pop(next_index)
-                next_index += 1
+                _, files, text, errors, matched, st, emitted = results.pop(next_index)
+                next_index += files
                 output.write_file_part(text, emitted)
-                if errors:
-                    output.stream.flush()
-                    for e in errors:
-                        sys.stderr.write(f"quazel: {e}\n")
+                _report(output, errors)
                 any_match |= matched
                 status = max(status, st)
     finally:
-        workers.close()
-        os.close(task_r)
-    if next_index < len(paths):
+        workers.close()  # stops the workers if they are still at work, and so the feeder
+        if not started:
+            os.close(task_r)
+            os.close(task_w)
+        if feeder is not None:
+            feeder.join()
+        names.close()
+    if next_index < count:
         status = 2  # a worker failed
+    for path in leftover:
+        file_errors: list[str] = []
+        fs, st = _search_path(cfg, path, file_errors, quiet_errors)
+        if fs is not None:
+            any_match |= fs.finish(file_errors)
+            output.flush_search(fs)
+        _report(output, file_errors)
+        status = max(status, st)
     return any_match, status
+
+
+class _Full(Exception):
+    """The shared memory for names is full; args[0] holds the names not stored."""
+
+
+def _report(output: Output, errors: list[str]):
+    """Writes messages to standard error, after the output before them."""
+    if errors:
+        output.stream.flush()
+        for e in errors:
+            sys.stderr.write(f"quazel: {e}\n")
 
 
 _SEGMENT_MIN = 32 << 20
@@ -1091,7 +1281,7 @@ def _default_jobs() -> int:
         cpus = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         cpus = os.cpu_count() or 1
-    return max(1, min(cpus, 8))
+    return max(1, min(cpus, 12))
 
 
 def _gather_patterns(opts: Options) -> list[str] | None:
@@ -1170,17 +1360,17 @@ def _run(opts: Options, patterns: list[str]) -> int:
     globs = _globber(opts)
     errors: list[str] = []
 
-    # Expand operands into the list of inputs.
-    inputs: list[str] = []
-    many = len(operands) > 1
-    for op in operands:
-        if op != "-" and os.path.isdir(op):
-            many = True
-            inputs.extend(walk(op, opts.deref, globs, errors, opts.no_messages))
-            continue
-        if globs is not None and op != "-" and not globs[0](os.path.basename(op), op, False):
-            continue
-        inputs.append(op)
+    # The operands expanded into the inputs, as they are walked.
+    dirs = [op != "-" and os.path.isdir(op) for op in operands]
+
+    def expand():
+        for op, is_dir in zip(operands, dirs):
+            if is_dir:
+                yield from walk(op, opts.deref, globs, errors, opts.no_messages)
+            elif globs is None or op == "-" or globs[0](os.path.basename(op), op, False):
+                yield op
+
+    many = len(operands) > 1 or any(dirs)
     if opts.order:
         with_name = opts.order[-1] == "with_name"
     else:
@@ -1190,18 +1380,29 @@ def _run(opts: Options, patterns: list[str]) -> int:
     cfg = Config(opts, matcher, with_name, color)
     line_buffered = opts.line_buffered or stdout_tty
 
-    status = 2 if errors else 0
-    for e in errors:
-        err.write(f"quazel: {e}\n")
-    any_match = False
     jobs = _number(opts.threads, "threads") if opts.threads else _default_jobs()
+    inputs = expand()
+    parallel = False
+    if jobs > 1 and "-" not in operands and not cfg.quiet:
+        # Many files are searched in parallel, the workers starting on the first ones
+        # while the walk goes on.
+        first = [path for _, path in zip(range(16), inputs)]
+        parallel = len(first) == 16
+        if not parallel:
+            inputs = first
+    else:
+        inputs = list(inputs)
+    status = 0
+    any_match = False
     output = Output(out, cfg, line_buffered)
     try:
-        if jobs > 1 and len(inputs) >= 16 and "-" not in inputs and not cfg.quiet:
-            matched, st = _search_parallel(cfg, inputs, jobs, output, opts.no_messages)
+        if parallel:
+            matched, st = _search_parallel(cfg, first, inputs, jobs, output, opts.no_messages)
             any_match |= matched
             status = max(status, st)
+            _report(output, errors)  # the walk's, found as the search went on
         else:
+            _report(output, errors)  # the walk is over: its messages come first
             flush = None if cfg.count else output.flush_search
             # A large file is cut into runs of lines searched side by side, when no option
             # needs to know what lies before a run.
@@ -1214,14 +1415,13 @@ def _run(opts: Options, patterns: list[str]) -> int:
                 if fs is not None:
                     any_match |= fs.finish(file_errors)
                     output.flush_search(fs)
-                if file_errors:
-                    out.flush()
-                    for e in file_errors:
-                        err.write(f"quazel: {e}\n")
+                _report(output, file_errors)
                 status = max(status, st)
                 if any_match and cfg.quiet:
                     break
         out.flush()
+        if errors:
+            status = 2
     except BrokenPipeError:
         # The reader went away (e.g. `| head`): stop quietly, as grep does.
         devnull = os.open(os.devnull, os.O_WRONLY)

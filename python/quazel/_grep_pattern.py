@@ -272,6 +272,12 @@ def combine(patterns: list[str], fixed: bool, word: bool, line: bool) -> str:
     return text
 
 
+# Characters with a meaning in a pattern, besides '|' (which _literal_branches splits on).
+_METACHARACTERS = frozenset("\\^$.[]()?*+{}#\n\0")
+# More strings than this are searched at once: each search reads the whole block.
+_MAX_LITERAL_BRANCHES = 6
+
+
 class PatternError(Exception):
     pass
 
@@ -352,6 +358,22 @@ class Matcher:
             self.raw = self.ascii
             self.ascii_exact = True
         self.byte_mode = not utf
+        self.literals = self._literal_branches(text, base) if not multiline else None
+
+    @staticmethod
+    def _literal_branches(text: str, base: int):
+        """For a pattern that is a few plain ASCII strings separated by '|', one byte
+        pattern per string (else None). A line matches the alternation when it matches one
+        of the strings, and one JIT search per string (which finds a string's first bytes
+        with vector instructions) is much faster than one search for the alternation (which
+        tests every byte against the set of first bytes). No match of such a string holds a
+        line end or a NUL byte, so binary data can be searched as it is."""
+        if not text or not text.isascii() or any(ch in _METACHARACTERS for ch in text):
+            return None
+        branches = text.split("|")
+        if len(branches) > _MAX_LITERAL_BRANCHES or not all(branches):
+            return None
+        return [_compile(b.encode(), base & ~_c.PCRE2_UTF) for b in branches]
 
     # -- per subject --------------------------------------------------------------------
 
@@ -414,15 +436,20 @@ class Matcher:
         return False
 
     def lines(self, data: bytes, lo: int = 0, hi: int = -1, eol: int = 10,
-              as_bytes: bool = False, limit: int = -1) -> list[tuple[int, int]]:
+              as_bytes: bool = False, limit: int = -1,
+              nul: bool = False) -> list[tuple[int, int]]:
         """The matching lines among the whole lines data[lo:hi], as (start, end) pairs where
         end is the index of the line's terminator (hi for an unterminated last line); at
         most limit of them when limit > 0. as_bytes searches with the byte form when there
-        is one (for binary files)."""
+        is one (for binary files). nul tells that NUL bytes end lines too (binary data
+        left as it is, which only a pattern with `literals` may be given)."""
         if hi < 0:
             hi = len(data)
         if hi <= lo:
             return []
+        if self.literals is not None and eol == 10 and (
+                self.ascii_exact or as_bytes or data.isascii()):
+            return self._scan_literals(data, lo, hi, limit, nul)
         if not self.block or eol != 10:
             sub = data if (lo == 0 and hi == len(data)) else data[lo:hi]
             found = self._lines_one_by_one(sub, b"\n" if eol == 10 else b"\0", limit)
@@ -480,6 +507,39 @@ class Matcher:
                 if len(found) == limit:
                     break
         return found
+
+    def _scan_literals(self, data: bytes, lo: int, hi: int, limit: int,
+                       nul: bool) -> list[tuple[int, int]]:
+        found: list[tuple[int, int]] = []
+        for pat in self.literals:
+            if not nul:
+                part = self._scan(pat, data, lo, hi, 0, limit)
+            else:
+                part = []
+                search = pat.search
+                pos = lo
+                while pos < hi:
+                    m = search(data, pos, hi, 0)
+                    if m is None:
+                        break
+                    s = m.start()
+                    ls = max(data.rfind(b"\n", lo, s), data.rfind(b"\0", lo, s)) + 1 or lo
+                    le = data.find(b"\n", s, hi)
+                    z = data.find(b"\0", s, hi if le < 0 else le)
+                    if z >= 0:
+                        le = z
+                    elif le < 0:
+                        le = hi
+                    part.append((ls, le))
+                    if len(part) == limit:
+                        break
+                    pos = le + 1
+            if len(self.literals) == 1:
+                return part
+            found.extend(part)
+        # A line that holds several of the strings is one line.
+        found = sorted(set(found))
+        return found[:limit] if limit > 0 else found
 
     def _block_lines(self, chunk: bytes) -> list[tuple[int, int]]:
         n = len(chunk)
