@@ -3,7 +3,8 @@
 Measures compiled Pattern.search, match and fullmatch on a short ASCII str (per-call overhead,
 fullmatch misses), on 1 MB ASCII str, non-ASCII str and bytes subjects with the match near
 the end, on a 1 MB subject where match fails at pos, the per-call cost of match(s, pos) and
-search(s, m.end()) loops over 1M-character strs and of search(buf, pos) over 10 MB buffers,
+search(s, m.end()) loops over 1M-character strs, of a keyword match(s, pos) whose required
+letter is absent from a 200K-character str, and of search(buf, pos) over 10 MB buffers,
 lastindex against the match itself, and the spans of many matches over a long non-ASCII str.
 Prints the median time per call and the ratio to re (below 1 means faster than re).
 
@@ -172,6 +173,19 @@ def loop_cases(table, repeat):
 
         loop_case(table, f"search(s, m.end()) loop, 1M-char {name} str", scan, n // 50,
                   repeat, pattern=r"\w")
+
+    # A SQL lexer's keyword rule tried at every token of a 200,000-character statement: its
+    # required last letter ("Y") occurs nowhere after pos, and looking for it must not run to
+    # the subject's end on every call.
+    statement = "col1, " * 33_333
+    positions = range(0, 20_000, 20)
+
+    def keyword_lexer(p):
+        match = p.match
+        return lambda: [match(statement, pos) is not None for pos in positions][-1]
+
+    loop_case(table, "match(s, pos) loop, 200K-char ascii str, absent keyword", keyword_lexer,
+              len(positions), repeat, pattern=r"-?0x[0-9A-F]+")
 
     size = 10 * MB
     raw = bytearray(b"x" * size)

@@ -174,6 +174,24 @@ def test_large_translations_fit_like_re(pattern, subject):
     assert (got and got.span()) == (expected and expected.span())
 
 
+_SPREAD_CLASS = "[" + "".join(chr(c) for c in range(0x100, 0x700, 2)) + "]"
+
+
+# PCRE2 compiles a bounded repeat of a group as one copy of the group per repeat, so these
+# outgrow its compiled-size limit (64 KiB of code) while re, which loops, compiles them: a
+# Markdown parser's link labels, a C# lexer's run of identifiers over wide Unicode classes.
+# Pending a spelling in which every repeat calls one shared copy of the group.
+@pytest.mark.xfail(strict=True, raises=quazel.error, reason="pending: too large for PCRE2")
+@pytest.mark.parametrize("pattern,subject", [
+    (r"\[(?:[^\\\[\]\s]|\\.){1,500}\]|\[(?:[^\\\[\]]|\\.){0,999}\]", "x[a\\]b] [c d]"),
+    (r"(?:@?%s%s*\s+){1,32}?\(" % (_SPREAD_CLASS, _SPREAD_CLASS), "\u0100\u0102 \u0104 ("),
+])
+def test_copied_repeats_fit_like_re(pattern, subject):
+    expected = re.search(pattern, subject)
+    got = quazel.search(pattern, subject)
+    assert (got and got.span()) == (expected and expected.span())
+
+
 LONG = "n" * 40
 ACCENTED = "é" * 40
 
