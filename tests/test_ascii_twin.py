@@ -3,9 +3,11 @@ UTF and UCP. Every operation must answer exactly as the UTF pattern does (twin s
 and as re does where re accepts the pattern; the grammar below covers the translator's syntax.
 QUAZEL_TWIN_FUZZ=N runs N generated patterns instead of the default few hundred."""
 
+import contextlib
 import os
 import random
 import re
+import signal
 import warnings
 
 import pytest
@@ -41,7 +43,7 @@ def twin_state(pattern):
         (r"[^\W\d_]\x7f\x00\0\07", 0, True),
         (r"\xe9", 0, True),                     # UTF-8 bytes no ASCII subject holds
         (r"(?x) a b # c", re.I, True),
-        (r"é|(?i)[a-zé]", 0, True),
+        (r"é|(?i:[a-zé])", 0, True),
         (r"(?i)[a-z]+ing", 0, True),            # re's i also matches U+0130 and U+0131
         (r"é?", 0, False),                      # a quantifier would take its last byte only
         (r"(?x)é *", 0, False),
@@ -198,6 +200,25 @@ def compile_all(pattern, flags):
     return ours, theirs
 
 
+class ReferenceTooSlow(BaseException):  # not caught as a result by call()
+    pass
+
+
+@contextlib.contextmanager
+def time_limit(seconds):
+    # re has no backtracking limit: a generated nested repeat can run for minutes there.
+    def expire(signum, frame):
+        raise ReferenceTooSlow
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
 def run_differential(seed, count, with_pcre2):
     rng = random.Random(seed)
     compared = eligible = 0
@@ -224,7 +245,11 @@ def run_differential(seed, count, with_pcre2):
                 # re is the reference for what the operations mean; where PCRE2 itself reads a
                 # pattern otherwise (empty iterations of repeated groups), both quazel forms
                 # differ from re alike, which the assertion above already covers.
-                reference = operations(theirs, s, bounds)
+                try:
+                    with time_limit(0.5):
+                        reference = operations(theirs, s, bounds)
+                except ReferenceTooSlow:
+                    continue
                 re_checked += len(reference)
                 re_agreed += sum(a == b for a, b in zip(with_twin, reference))
     return compared, eligible, re_checked, re_agreed
