@@ -156,12 +156,15 @@ def twin_section(repeat):
     print(line)
     print("-" * len(line))
     rows = [(f"findall {pat!r}", pat, op_findall) for pat in TWIN_PATTERNS]
-    rows.append((r"finditer+span '\w+'", r"\w+", op_spans))
+    # No match anywhere: the whole cost is PCRE2's scan of the 1 MB.
+    rows += [(f"search, no match, {pat!r}", pat, op_search)
+             for pat in (r"(?i)zebra crossing", r"\w+ing\d")]
+    rows.append((f"finditer+span {r'\w+'!r}", r"\w+", op_spans))
     for label, pattern, op in rows:
         as_str, as_bytes = quazel.compile(pattern), quazel.compile(pattern.encode())
         ref = re.compile(pattern)
         if op(as_str, text) != op(ref, text) or count_of(op(as_bytes, data)) != count_of(
-                op(ref, text)):
+                op(ref, text)) or op is op_search and not op(ref, text):
             raise SystemExit(f"{label}: quazel and re disagree")
         t_re = median_time(lambda: op(ref, text), repeat)
         t_bytes = median_time(lambda: op(as_bytes, data), repeat)
@@ -209,6 +212,10 @@ def op_spans(p, subject, pos=0):
 
 def op_findall(p, subject, pos=0):
     return p.findall(subject, pos)
+
+
+def op_search(p, subject, pos=0):
+    return p.search(subject, pos) is None
 
 
 OPS = [("finditer", op_iterate), ("finditer+span", op_spans), ("findall", op_findall)]
