@@ -9,7 +9,10 @@ UTF pattern):
   - a bytes scan over a partial range with a UTF pattern (pos > 0), where PCRE2's UTF check
     is not repeated for every attempt;
 then the email, URI and IPv4 patterns of mariomka/regex-benchmark over a generated ~6 MB text,
-counting matches with findall as that benchmark's Python entry does.
+counting matches with findall as that benchmark's Python entry does; then the package's str
+patterns on 1 MB of ASCII text against the same patterns as bytes (target <= 1.5) and against
+re (finditer reading spans and findall of \\w+, target at least 2x faster), each measured with
+the non-UTF twin that ASCII str subjects run on and with it switched off (the cost before it).
 
 Prints median times and the ratio quazel/re (below 1 means faster than re; 0.2 is 5x).
 
@@ -137,6 +140,48 @@ class Table:
 # ---------------------------------------------------------------------------------------------
 # Cases
 
+# Patterns whose str form, run on ASCII text, must cost at most 1.5x their bytes form.
+TWIN_PATTERNS = [r"(?i)lazy dog", r"\w+", r"[a-zA-Z]+ing", "singing and"]
+
+
+def twin_section(repeat):
+    """The package's str patterns on ASCII text: against bytes, and against re."""
+    import quazel
+    text = text_of("abcdefghijklmnopqrstuvwxyz", MB, 3)
+    text = text.replace("ing ", "ing and ", 2000).replace("ab", "lazy dog", 500)
+    data = text.encode()
+    print()
+    line = (f"{'package, 1 MB ASCII text':44} {'twin':>5} {'str':>11} {'bytes':>11} {'re':>11}"
+            "   str/bytes     re/str")
+    print(line)
+    print("-" * len(line))
+    rows = [(f"findall {pat!r}", pat, op_findall) for pat in TWIN_PATTERNS]
+    # No match anywhere: the whole cost is PCRE2's scan of the 1 MB.
+    rows += [(f"search, no match, {pat!r}", pat, op_search)
+             for pat in (r"(?i)zebra crossing", r"\w+ing\d")]
+    rows.append((f"finditer+span {r'\w+'!r}", r"\w+", op_spans))
+    for label, pattern, op in rows:
+        as_str, as_bytes = quazel.compile(pattern), quazel.compile(pattern.encode())
+        ref = re.compile(pattern)
+        if op(as_str, text) != op(ref, text) or count_of(op(as_bytes, data)) != count_of(
+                op(ref, text)) or op is op_search and not op(ref, text):
+            raise SystemExit(f"{label}: quazel and re disagree")
+        t_re = median_time(lambda: op(ref, text), repeat)
+        t_bytes = median_time(lambda: op(as_bytes, data), repeat)
+        for twin in (False, True):
+            previous = q._set_ascii_twin(twin)
+            try:
+                t_str = median_time(lambda: op(as_str, text), repeat)
+            finally:
+                q._set_ascii_twin(previous)
+            ratio, speedup = t_str / t_bytes, t_re / t_str
+            marks = "ok" if ratio <= 1.5 else "MISSED <= 1.5"
+            if pattern == r"\w+":
+                marks += ", " + ("ok" if speedup >= 2 else "MISSED re/str >= 2")
+            print(f"{label:44} {'on' if twin else 'off':>5} {fmt(t_str):>11} {fmt(t_bytes):>11}"
+                  f" {fmt(t_re):>11}   {ratio:9.2f}  {speedup:9.2f}   "
+                  + (marks if twin else ""), flush=True)
+
 
 def engines_for(pattern, kind):
     """Compiled patterns per engine. kind: 'str', 'bytes' or 'bytes-utf'."""
@@ -169,6 +214,10 @@ def op_findall(p, subject, pos=0):
     return p.findall(subject, pos)
 
 
+def op_search(p, subject, pos=0):
+    return p.search(subject, pos) is None
+
+
 OPS = [("finditer", op_iterate), ("finditer+span", op_spans), ("findall", op_findall)]
 
 
@@ -199,7 +248,12 @@ def main():
                         help=f"pattern of the bulk cases (default {BULK_PATTERN!r})")
     parser.add_argument("--haystacks", metavar="DIR",
                         help="directory holding input-text.txt for the email/URI/IPv4 trio")
+    parser.add_argument("--twin-only", action="store_true",
+                        help="run only the package's str-on-ASCII rows")
     args = parser.parse_args()
+    if args.twin_only:
+        twin_section(args.repeat)
+        return
     sizes = [int(s) for s in args.sizes.split(",")]
 
     print(f"quazel_ext_c {q.__version__} on PCRE2 {q.PCRE2_VERSION}; "
@@ -271,6 +325,7 @@ def main():
         engines = engines_for(pattern, "str")
         run_case(table, f"findall count {name}", engines, op_findall, (text, text), args.repeat,
                  target=0.1)
+    twin_section(args.repeat)
 
 
 if __name__ == "__main__":

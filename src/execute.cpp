@@ -20,19 +20,23 @@ constexpr uint32_t JIT_MATCH_OPTIONS = PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE
 
 constexpr uint32_t PARTIAL_OPTIONS = PCRE2_PARTIAL_HARD | PCRE2_PARTIAL_SOFT;
 
-// The pattern compiled once more with its anchoring at compile time, which the JIT does honour
-// (PCRE2_ANCHORED for match and retries; PCRE2_ANCHORED | PCRE2_ENDANCHORED for fullmatch),
-// and JIT-compiled. Built on first need and shared by every thread; Pattern_dealloc frees it.
-// Null when it cannot be compiled (the caller then runs the interpreter). Touches no Python
-// object, so it may run without the interpreter lock.
-pcre2_code *pattern_anchored_variant(PatternObject *self, int end_anchored)
+// The pattern (or its ASCII twin) compiled once more with its anchoring at compile time, which
+// the JIT does honour (PCRE2_ANCHORED for match and retries; PCRE2_ANCHORED | PCRE2_ENDANCHORED
+// for fullmatch). Built on first need and shared by every thread; Pattern_dealloc frees it.
+// Null when it cannot be compiled (the caller then runs the interpreter).
+pcre2_code *pattern_anchored_variant(PatternObject *self, int end_anchored, int twin)
 {
-    std::atomic<pcre2_code *> &slot = end_anchored ? self->fullmatch_code : self->anchored_code;
+    std::atomic<pcre2_code *> &slot =
+        twin ? (end_anchored ? self->ascii_twin_fullmatch_code : self->ascii_twin_anchored_code)
+             : (end_anchored ? self->fullmatch_code : self->anchored_code);
     pcre2_code *code = slot.load(std::memory_order_acquire);
     if (code != nullptr) {
         return code;
     }
     uint32_t compile_options = self->original_compile_options | PCRE2_ANCHORED;
+    if (twin) {
+        compile_options &= ~(uint32_t)(PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF);
+    }
     if (end_anchored) {
         compile_options |= PCRE2_ENDANCHORED;
     }
@@ -40,31 +44,13 @@ pcre2_code *pattern_anchored_variant(PatternObject *self, int end_anchored)
     // required-character check still scans ahead from it: a lexer's failing match(s, pos)
     // would cost the rest of the subject on every call. Anchored, they are only a cost.
     compile_options |= PCRE2_NO_START_OPTIMIZE;
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    code = pcre2_compile((PCRE2_SPTR)PyBytes_AS_STRING(self->pattern_bytes),
-                         (PCRE2_SIZE)PyBytes_GET_SIZE(self->pattern_bytes), compile_options,
-                         &error_code, &error_offset, nullptr);
-    if (code == nullptr) {
-        return nullptr;
-    }
-    // Published even if JIT compilation fails: pcre2_jit_match then reports
-    // PCRE2_ERROR_JIT_BADOPTION and the attempt goes to the interpreter.
-    jit_guard_acquire();
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    jit_guard_release();
-    pcre2_code *expected = nullptr;
-    if (!slot.compare_exchange_strong(expected, code, std::memory_order_acq_rel)) {
-        pcre2_code_free(code);
-        return expected;
-    }
-    return code;
+    return pattern_compile_variant(self, slot, compile_options);
 }
 
 // The JIT half of an attempt: the code to run and the options to pass, or 0 when this attempt
 // must go to the interpreter.
-int attempt_jit_plan(PatternObject *pattern, uint32_t options, const pcre2_code **code,
-                     uint32_t *jit_options)
+int attempt_jit_plan(PatternObject *pattern, const pcre2_code *base, int twin, uint32_t options,
+                     const pcre2_code **code, uint32_t *jit_options)
 {
     // The JIT ignores options it does not implement (the interpreter honours or rejects them),
     // and it is compiled for complete matches only.
@@ -73,7 +59,7 @@ int attempt_jit_plan(PatternObject *pattern, uint32_t options, const pcre2_code 
     if ((options & ~JIT_MATCH_OPTIONS) != 0 || (options & PARTIAL_OPTIONS) != 0) {
         return 0;
     }
-    *code = pattern->code;
+    *code = base;
     *jit_options = options;
     if (jit_anchoring_unreliable(options)) {
         // A JIT that ignores match-time anchoring runs anchored attempts on a copy anchored
@@ -82,7 +68,7 @@ int attempt_jit_plan(PatternObject *pattern, uint32_t options, const pcre2_code 
             return 0;
         }
         pcre2_code *variant =
-            pattern_anchored_variant(pattern, (options & PCRE2_ENDANCHORED) != 0);
+            pattern_anchored_variant(pattern, (options & PCRE2_ENDANCHORED) != 0, twin);
         if (variant == nullptr) {
             return 0;
         }
@@ -121,7 +107,8 @@ int first_literal_may_match(const PatternObject *self, const char *data, Py_ssiz
 static inline __attribute__((always_inline)) int
 attempt_run_inline(PatternObject *pattern, const char *data, size_t length, size_t start,
                    uint32_t options, pcre2_match_data *match_data, pcre2_match_context *context,
-                   int jit_stack_attached, int release_gil, const char **error_context);
+                   int jit_stack_attached, int release_gil, const char **error_context,
+                   int ascii_subject);
 
 namespace {
 
@@ -179,7 +166,7 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
                                 match_options, res.match_data, res.context,
                                 res.jit_stack != nullptr,
                                 exec_length > QUAZEL_GIL_RELEASE_THRESHOLD && !view.keep_gil,
-                                &error_context);
+                                &error_context, view.ascii_text);
     if (rc == PCRE2_ERROR_NOMATCH) {
         Py_RETURN_NONE;
     }
@@ -369,6 +356,33 @@ PyObject *pattern_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
 // ---------------------------------------------------------------------------------------------
 // Functions other files call
 
+pcre2_code *pattern_compile_variant(PatternObject *self, std::atomic<pcre2_code *> &slot,
+                                    uint32_t compile_options)
+{
+    if ((compile_options & PCRE2_NO_START_OPTIMIZE) == 0 && jit_start_optimize_broken()) {
+        compile_options |= PCRE2_NO_START_OPTIMIZE;
+    }
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    pcre2_code *code = pcre2_compile((PCRE2_SPTR)PyBytes_AS_STRING(self->pattern_bytes),
+                                     (PCRE2_SIZE)PyBytes_GET_SIZE(self->pattern_bytes),
+                                     compile_options, &error_code, &error_offset, nullptr);
+    if (code == nullptr) {
+        return nullptr;
+    }
+    // Published even if JIT compilation fails: pcre2_jit_match then reports
+    // PCRE2_ERROR_JIT_BADOPTION and the attempt goes to the interpreter.
+    jit_guard_acquire();
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    jit_guard_release();
+    pcre2_code *expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, code, std::memory_order_acq_rel)) {
+        pcre2_code_free(code);
+        return expected;
+    }
+    return code;
+}
+
 int jit_anchoring_unreliable(uint32_t match_options)
 {
     return (match_options & ANCHORING_OPTIONS) != 0 && jit_anchor_fixup_needed();
@@ -494,7 +508,8 @@ PyObject *module_get_time_budget(PyObject *, PyObject *)
 static inline __attribute__((always_inline)) int
 attempt_run_inline(PatternObject *pattern, const char *data, size_t length, size_t start,
                    uint32_t options, pcre2_match_data *match_data, pcre2_match_context *context,
-                   int jit_stack_attached, int release_gil, const char **error_context)
+                   int jit_stack_attached, int release_gil, const char **error_context,
+                   int ascii_subject)
 {
     // Under a time budget an attempt runs in slices (which need a context to carry them).
     const int sliced = call_deadline_ns != 0 && context != nullptr;
@@ -508,12 +523,22 @@ attempt_run_inline(PatternObject *pattern, const char *data, size_t length, size
     int done = 0;
     const pcre2_code *code = nullptr;
     uint32_t jit_options = 0;
+    // An ASCII str runs on the pattern's ASCII twin when it has one: the same answers, faster.
+    const pcre2_code *base = pattern->code;
+    int twin = 0;
+    if (ascii_subject && pattern->ascii_twin_eligible.load(std::memory_order_relaxed) &&
+        ascii_twin_enabled()) {
+        if (const pcre2_code *twin_code = pattern_ascii_twin(pattern)) {
+            base = twin_code;
+            twin = 1;
+        }
+    }
     if (jit_stack_attached && context != nullptr &&
-        attempt_jit_plan(pattern, options, &code, &jit_options)) {
+        attempt_jit_plan(pattern, base, twin, options, &code, &jit_options)) {
         // pcre2_jit_match skips the UTF check; an attempt that needs it goes through
         // pcre2_match, which checks and then runs the same JIT code.
-        const int checked =
-            (pattern->compile_options & PCRE2_UTF) != 0 && (options & PCRE2_NO_UTF_CHECK) == 0;
+        const int checked = !twin && (pattern->compile_options & PCRE2_UTF) != 0 &&
+                            (options & PCRE2_NO_UTF_CHECK) == 0;
         jit_guard_acquire();
         if (sliced) {
             rc = run_in_slices(code, data, length, start, jit_options, match_data, context,
@@ -536,10 +561,10 @@ attempt_run_inline(PatternObject *pattern, const char *data, size_t length, size
     if (!done) {
         // The interpreter keeps its backtracking frames on the heap, within the heap limit.
         if (sliced) {
-            rc = run_in_slices(pattern->code, data, length, start, options | PCRE2_NO_JIT,
+            rc = run_in_slices(base, data, length, start, options | PCRE2_NO_JIT,
                                match_data, context, full_limit, 0);
         } else {
-            rc = pcre2_match(pattern->code, (PCRE2_SPTR)data, length, start,
+            rc = pcre2_match(base, (PCRE2_SPTR)data, length, start,
                              options | PCRE2_NO_JIT, match_data, context);
         }
         *error_context = "match";
@@ -552,10 +577,11 @@ attempt_run_inline(PatternObject *pattern, const char *data, size_t length, size
 
 int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t start,
                 uint32_t options, pcre2_match_data *match_data, pcre2_match_context *context,
-                int jit_stack_attached, int release_gil, const char **error_context)
+                int jit_stack_attached, int release_gil, const char **error_context,
+                int ascii_subject)
 {
     return attempt_run_inline(pattern, data, length, start, options, match_data, context,
-                              jit_stack_attached, release_gil, error_context);
+                              jit_stack_attached, release_gil, error_context, ascii_subject);
 }
 
 int pattern_parse_match_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,

@@ -137,7 +137,8 @@ static FindallEvent findall_scan_batch(FindallScan *scan, PCRE2_SIZE *batch, uin
         }
         int rc = attempt_run(scan->pattern, scan->utf8_data, scan->exec_length,
                              (size_t)scan->current_byte, options, scan->match_data,
-                             scan->match_context, scan->jit_attached, 0, error_context);
+                             scan->match_context, scan->jit_attached, 0, error_context,
+                             scan->treat_as_bytes && !scan->subject_is_bytes);
         if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
             *error_rc = rc;
             return FINDALL_ERROR;

@@ -238,7 +238,7 @@ static FindIterOutcome finditer_advance(FindIterObject *self, FindIterFound *fou
         int rc = attempt_run(pattern, self->utf8_data, (size_t)exec_length,
                              (size_t)self->current_byte, options, self->match_data,
                              self->match_context, self->jit_stack != nullptr, release,
-                             error_context);
+                             error_context, self->utf8_is_ascii);
         if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
             *error_rc = rc;
             return FINDITER_ERROR;

@@ -523,6 +523,10 @@ static PatternObject *pattern_alloc()
     self->lastindex_replay_failed = 0;
     new (&self->anchored_code) std::atomic<pcre2_code *>(nullptr);
     new (&self->fullmatch_code) std::atomic<pcre2_code *>(nullptr);
+    new (&self->ascii_twin_code) std::atomic<pcre2_code *>(nullptr);
+    new (&self->ascii_twin_anchored_code) std::atomic<pcre2_code *>(nullptr);
+    new (&self->ascii_twin_fullmatch_code) std::atomic<pcre2_code *>(nullptr);
+    new (&self->ascii_twin_eligible) std::atomic<int>(0);
     self->has_first_literal = 0;
     self->first_literal = 0;
     self->first_literal_caseless = 0;
@@ -592,6 +596,13 @@ static void Pattern_dealloc(PyObject *op)
     }
     if (pcre2_code *anchored = self->fullmatch_code.exchange(nullptr)) {
         pcre2_code_free(anchored);
+    }
+    for (std::atomic<pcre2_code *> *slot :
+         {&self->ascii_twin_code, &self->ascii_twin_anchored_code,
+          &self->ascii_twin_fullmatch_code}) {
+        if (pcre2_code *twin = slot->exchange(nullptr)) {
+            pcre2_code_free(twin);
+        }
     }
     pcre2_code_free(self->code);
     self->code = nullptr;
@@ -901,6 +912,9 @@ PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int j
                                                             self->compile_options, &options_end);
     }
     self->first_literal_caseless = (self->compile_options & PCRE2_CASELESS) ? 1 : 0;
+    self->ascii_twin_eligible.store(
+        !is_bytes && (self->compile_options & PCRE2_UTF) != 0 &&
+        pattern_ascii_twin_provable(pattern_text, (size_t)pattern_length, compile_options));
 
     uint32_t capture_count = 0;
     if (pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &capture_count) == 0) {

@@ -58,6 +58,12 @@ struct PatternObject {
     int lastindex_replay_failed;  // bit 1, bit 2: that replay form could not be compiled
     std::atomic<pcre2_code *> anchored_code;  // lazily compiled anchored form for the JIT workaround, owned
     std::atomic<pcre2_code *> fullmatch_code; // likewise anchored at both ends, for fullmatch, owned
+    // The pattern compiled without PCRE2_UTF and PCRE2_UCP, for ASCII str subjects, where it
+    // gives the same results faster; made on first use (with its two anchored forms), owned.
+    std::atomic<pcre2_code *> ascii_twin_code;
+    std::atomic<pcre2_code *> ascii_twin_anchored_code;
+    std::atomic<pcre2_code *> ascii_twin_fullmatch_code;
+    std::atomic<int> ascii_twin_eligible; // 1 when the source proves the twin equivalent
     int has_first_literal;                // 1 when a fixed first code unit exists (not caseless)
     uint32_t first_literal;               // that first code unit (a byte value)
     int first_literal_caseless;           // 1 when the effective options contain PCRE2_CASELESS
@@ -422,9 +428,30 @@ int jit_anchoring_unreliable(uint32_t match_options);
 // With release_gil it runs without the interpreter lock; it touches no Python object, so a
 // caller that released the lock itself passes 0. Returns PCRE2's code; *error_context names
 // the matcher that produced it.
+// ascii_subject: the subject is a pure-ASCII str, on which the pattern's ASCII twin (see
+// pattern_ascii_twin) may run instead.
 int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t start,
                 uint32_t options, pcre2_match_data *match_data, pcre2_match_context *context,
-                int jit_stack_attached, int release_gil, const char **error_context);
+                int jit_stack_attached, int release_gil, const char **error_context,
+                int ascii_subject);
+
+// The pattern's ASCII twin, compiled (and JIT-compiled) on first need, or null when the
+// pattern has none (not proven equivalent, could not be compiled, or switched off). Shared by
+// every thread; Pattern_dealloc frees it. Needs no interpreter lock.
+const pcre2_code *pattern_ascii_twin(PatternObject *pattern);
+// 1 when the source of a UTF pattern (PCRE2 syntax, compile options) provably gives the same
+// results without PCRE2_UTF and PCRE2_UCP on every subject of ASCII characters.
+int pattern_ascii_twin_provable(const char *source, size_t length, uint32_t options);
+// 0 when the private switch turned the twins off (the differential tests compare both ways).
+int ascii_twin_enabled();
+PyObject *module_set_ascii_twin(PyObject *self, PyObject *arg);
+// (proven equivalent, compiled) of a native Pattern's twin, for the tests.
+PyObject *module_ascii_twin_state(PyObject *self, PyObject *arg);
+// Compiles the pattern's source with compile_options (plus the JIT's start-optimisation
+// workaround), JIT-compiles it and publishes it in slot, once for all threads; returns what
+// the slot holds, or null when PCRE2 refuses those options. Needs no interpreter lock.
+pcre2_code *pattern_compile_variant(PatternObject *pattern, std::atomic<pcre2_code *> &slot,
+                                    uint32_t compile_options);
 
 // What attempt_run returns when the call's time budget ran out (not a PCRE2 code).
 #define QUAZEL_RC_TIME_BUDGET (-10000)

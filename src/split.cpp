@@ -16,6 +16,7 @@ struct SplitScan {
     uint32_t attempts;                   // attempts so far: signals are checked every 32
     int pattern_utf;                     // the pattern was compiled with PCRE2_UTF
     int subject_is_bytes;
+    int ascii_text;                      // a pure-ASCII str: the pattern's ASCII twin may run
     int utf_check_done;                  // a bytes-like subject had its first, checked attempt
 };
 
@@ -66,7 +67,8 @@ static int split_attempt(SplitScan *scan, Py_ssize_t offset, int retry)
     uint32_t options = split_attempt_options(scan, offset, retry);
     const char *context = "match";
     int rc = attempt_run(scan->pattern, scan->data, (size_t)scan->length, (size_t)offset, options,
-                         scan->match_data, scan->match_context, scan->jit_attached, 0, &context);
+                         scan->match_data, scan->match_context, scan->jit_attached, 0, &context,
+                         scan->ascii_text);
     return split_attempt_result(scan, rc, context);
 }
 
@@ -205,6 +207,7 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
     scan.length = view.subject_length_bytes;
     scan.pattern_utf = (self->compile_options & PCRE2_UTF) != 0;
     scan.subject_is_bytes = view.subject_is_bytes;
+    scan.ascii_text = view.ascii_text;
 
     MatchResources res;
     PyObject *result = nullptr;

@@ -433,6 +433,7 @@ static PyObject *pattern_translate_single_replacement(PatternObject *self, PyObj
 // Everything one substitution call passes to pcre2_substitute.
 struct SubstituteCall {
     PatternObject *pattern;
+    const pcre2_code *code;              // the pattern's code, or its ASCII twin
     const SubjectView *view;
     const char *repl_data;
     Py_ssize_t repl_length;
@@ -466,7 +467,7 @@ static int substitute_run(SubstituteCall *call, uint32_t sub_options, Substitute
         if (call->guard_jit) {
             jit_guard_acquire();
         }
-        rc = pcre2_substitute(call->pattern->code, (PCRE2_SPTR)call->view->utf8_data,
+        rc = pcre2_substitute(call->code, (PCRE2_SPTR)call->view->utf8_data,
                               (PCRE2_SIZE)call->view->subject_length_bytes, 0, sub_options,
                               call->match_data, call->match_context,
                               (PCRE2_SPTR)call->repl_data, (PCRE2_SIZE)call->repl_length,
@@ -801,6 +802,18 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
     }
 
     call.pattern = self;
+    call.code = self->code;
+    // An ASCII subject with a replacement free of escapes (which could spell non-ASCII text,
+    // read differently without UTF) runs on the pattern's ASCII twin when it has one.
+    if (view.ascii_text && repl_is_ascii && memchr(repl_data, '\\', (size_t)repl_length) == nullptr
+        && self->ascii_twin_eligible.load(std::memory_order_relaxed) && ascii_twin_enabled()) {
+        if (const pcre2_code *twin = pattern_ascii_twin(self)) {
+            call.code = twin;
+            if (!jit_on) {
+                sub_options |= PCRE2_NO_JIT;  // the twin always has JIT code; keep jit=False
+            }
+        }
+    }
     call.view = &view;
     call.repl_data = repl_data;
     call.repl_length = repl_length;
@@ -812,7 +825,7 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
                                 &call.initial_outlen, &call.bounded_max_outlen) < 0) {
         goto cleanup;
     }
-    if (pcre2_pattern_info(self->code, PCRE2_INFO_JITSIZE, &code_jit_size) != 0) {
+    if (pcre2_pattern_info(call.code, PCRE2_INFO_JITSIZE, &code_jit_size) != 0) {
         code_jit_size = 0;
     }
     call.guard_jit = jit_stack != nullptr || code_jit_size != 0;
