@@ -11,6 +11,7 @@ import re
 import pytest
 
 import quazel
+import quazel_ext_c as q
 from quazel import _translate
 
 # Characters where the readings differ: combining marks (Mn), connector punctuation (Pc),
@@ -181,10 +182,17 @@ _SPREAD_CLASS = "[" + "".join(chr(c) for c in range(0x100, 0x700, 2)) + "]"
 # outgrow its compiled-size limit (64 KiB of code) while re, which loops, compiles them: a
 # Markdown parser's link labels, a C# lexer's run of identifiers over wide Unicode classes.
 # Pending a spelling in which every repeat calls one shared copy of the group.
-@pytest.mark.xfail(strict=True, raises=quazel.error, reason="pending: too large for PCRE2")
+_PENDING_TOO_LARGE = pytest.mark.xfail(strict=True, raises=quazel.error,
+                                       reason="pending: too large for PCRE2")
+# From 10.45 PCRE2 stores a wide class compactly, and the C# run fits.
+_LIBRARY = tuple(int(n) for n in q.get_library_version().split()[0].split("."))
+
+
 @pytest.mark.parametrize("pattern,subject", [
-    (r"\[(?:[^\\\[\]\s]|\\.){1,500}\]|\[(?:[^\\\[\]]|\\.){0,999}\]", "x[a\\]b] [c d]"),
-    (r"(?:@?%s%s*\s+){1,32}?\(" % (_SPREAD_CLASS, _SPREAD_CLASS), "\u0100\u0102 \u0104 ("),
+    pytest.param(r"\[(?:[^\\\[\]\s]|\\.){1,500}\]|\[(?:[^\\\[\]]|\\.){0,999}\]",
+                 "x[a\\]b] [c d]", marks=_PENDING_TOO_LARGE),
+    pytest.param(r"(?:@?%s%s*\s+){1,32}?\(" % (_SPREAD_CLASS, _SPREAD_CLASS),
+                 "\u0100\u0102 \u0104 (", marks=_PENDING_TOO_LARGE if _LIBRARY < (10, 45) else ()),
 ])
 def test_copied_repeats_fit_like_re(pattern, subject):
     expected = re.search(pattern, subject)
