@@ -19,6 +19,7 @@ import threading
 
 import pytest
 
+import quazel
 import quazel_ext_c as q
 
 STRESS = bool(os.environ.get("QUAZEL_STRESS"))
@@ -702,3 +703,16 @@ def test_time_budget_stops_a_long_call(call, jit):
     # Short calls are untouched by the budget, and results stay exact.
     assert p.findall("aaz") == re.findall(SLOW_PATTERN, "aaz")
     assert catastrophic.search("a" * 10 + "b") is None
+
+
+def test_time_budget_through_the_package():
+    # the drop-in's own names set the same budget, and its calls honour it
+    assert quazel.set_time_budget is q.set_time_budget
+    quazel.set_time_budget(0.05)
+    try:
+        assert q.get_time_budget() == quazel.get_time_budget() == 0.05
+        p = quazel.compile(r"(a+)+$", match_limit=10**9)
+        with pytest.raises(TimeoutError):
+            p.search("a" * 40 + "b")
+    finally:
+        quazel.set_time_budget(0)

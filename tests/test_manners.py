@@ -189,7 +189,7 @@ def test_namespace_is_re_s_plus_quazel_s_own():
     assert public_re <= names
     assert names - public_re == {
         "QuazelError", "errors", "get_match_limits", "set_match_limits", "get_library_version",
-        "PCRE2_VERSION"}
+        "get_time_budget", "set_time_budget", "PCRE2_VERSION"}
     assert quazel.__all__[:len(re.__all__)] == re.__all__
     assert all(hasattr(quazel, n) for n in quazel.__all__)
 

@@ -15,7 +15,9 @@ from quazel_ext_c import (
     __version__,
     get_library_version,
     get_match_limits,
+    get_time_budget,
     set_match_limits,
+    set_time_budget,
 )
 
 from . import errors
@@ -27,6 +29,7 @@ __all__ = [
     "X", "U", "ASCII", "IGNORECASE", "LOCALE", "MULTILINE", "DOTALL", "VERBOSE", "UNICODE",
     "NOFLAG", "RegexFlag", "PatternError",
     "QuazelError", "errors", "get_match_limits", "set_match_limits", "get_library_version",
+    "get_time_budget", "set_time_budget",
 ]
 
 # The Pattern class, compile(), the module functions and the flags load on first use (see

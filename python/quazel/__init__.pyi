@@ -15,6 +15,7 @@ __all__ = [
     "X", "U", "ASCII", "IGNORECASE", "LOCALE", "MULTILINE", "DOTALL", "VERBOSE", "UNICODE",
     "NOFLAG", "RegexFlag", "PatternError",
     "QuazelError", "errors", "get_match_limits", "set_match_limits", "get_library_version",
+    "get_time_budget", "set_time_budget",
 ]
 
 __version__: Final[str]
@@ -22,6 +23,8 @@ PCRE2_VERSION: Final[str]
 
 def get_library_version() -> str: ...
 def set_match_limits(match_limit: int | None = None, heap_limit: int | None = None) -> None: ...
+def get_time_budget() -> float: ...
+def set_time_budget(seconds: float, /) -> None: ...
 def get_match_limits() -> tuple[int, int]: ...
 
 class RegexFlag(enum.IntFlag):
