@@ -664,8 +664,7 @@ class FileSearch:
             self.out.append(self.name_bytes + (b"\0" if cfg.null else b"\n"))
         if (self.binary_matched or self.encoding_error) and not cfg.quiet:
             errors.append(f"{self.name}: binary file matches")
-        if cfg.files_without:
-            return not matched
+        # As in GNU grep (3.5 and later), -L leaves the exit status to whether lines matched.
         return matched
 
 
