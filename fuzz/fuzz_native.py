@@ -250,6 +250,9 @@ def check_input(data):
 def main():
     # Small limits keep a backtracking pattern from taking seconds of one input.
     q.set_match_limits(match_limit=50_000, heap_limit=8_192)
+    # An endless recursion such as |(?R) fills the JIT stack in time that grows faster than its
+    # size (0.8 s at 1 MiB): a small stack keeps such inputs fast.
+    q.set_jit_stack_limits(16_384, 65_536)
     atheris.Setup(sys.argv, one_input)
     atheris.Fuzz()
 

@@ -210,6 +210,7 @@ def check_input(data):
 def main():
     # re has no limits; quazel's, set low, keep a backtracking input short (skipped above).
     quazel.set_match_limits(match_limit=200_000)
+    quazel_ext_c.set_jit_stack_limits(16_384, 65_536)
     atheris.Setup(sys.argv, one_input)
     atheris.Fuzz()
 

@@ -20,8 +20,13 @@ case "$target" in native|package|template) ;; *) usage ;; esac
 [[ "$seconds" =~ ^[0-9]+$ ]] || usage
 sanitize=0
 extra=()
+inputs=()
 for arg in "$@"; do
-    if [ "$arg" = "--sanitize" ]; then sanitize=1; else extra+=("$arg"); fi
+    case "$arg" in
+        --sanitize) sanitize=1 ;;
+        -*) extra+=("$arg") ;;
+        *) inputs+=("$(realpath "$arg")") ;;   # inputs to rerun instead of fuzzing
+    esac
 done
 
 [ -x .venv/bin/python ] || bash scripts/setup.sh
@@ -36,7 +41,9 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 if ! "$PY" -c "import atheris" >/dev/null 2>&1; then
     echo "fuzz: installing atheris into .venv"
-    "$PY" -m pip install -q "atheris>=2.3" 2> >(grep -v "^WARNING: Location" >&2)
+    # The requirement is the package's optional extra "fuzz" (pyproject.toml).
+    requirement=$("$PY" -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["fuzz"])')
+    "$PY" -m pip install -q $requirement 2> >(grep -v "^WARNING: Location" >&2)
 fi
 
 build=build/fuzz
@@ -69,6 +76,10 @@ if [ $sanitize -eq 1 ]; then
     export PYTHONMALLOC=malloc
     export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:handle_segv=1:symbolize=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+fi
+
+if [ ${#inputs[@]} -gt 0 ]; then
+    exec "$PY" "fuzz/fuzz_$target.py" "${extra[@]}" "${inputs[@]}"
 fi
 
 log=build/fuzz-artifacts/$target.log
