@@ -76,13 +76,14 @@ if [ $sanitize -eq 1 ]; then
     export PYTHONMALLOC=malloc
     export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:handle_segv=1:symbolize=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+    extra+=(-detect_leaks=0)
 fi
 
 if [ ${#inputs[@]} -gt 0 ]; then
     exec "$PY" "fuzz/fuzz_$target.py" "${extra[@]}" "${inputs[@]}"
 fi
 
-log=build/fuzz-artifacts/$target.log
+log=build/fuzz-artifacts/$target$([ $sanitize -eq 1 ] && echo -sanitize).log
 echo "fuzz: $target for ${seconds}s ($([ $sanitize -eq 1 ] && echo "ASan+UBSan" || echo "no sanitizer")), log in $log"
 set +e
 "$PY" "fuzz/fuzz_$target.py" "$work" "fuzz/corpus/$target" \

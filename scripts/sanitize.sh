@@ -11,7 +11,8 @@
 # process ends with thousands of leak reports that have nothing to do with quazel. LeakSanitizer
 # therefore only writes its reports (full stacks, one log per process, subprocesses of the
 # tests included) and the run fails when a reported block was allocated with a frame of
-# quazel_ext_c or libpcre2 on its stack. Objects tracked by the garbage collector stay
+# quazel_ext_c or libpcre2 on its stack, except what scripts/lsan.supp names: what the module
+# allocates once at import for the life of the process. Objects tracked by the garbage collector stay
 # reachable from its lists at exit and are not reported at all: the check covers the module's
 # plain allocations, strings and bytes.
 set -euo pipefail
@@ -31,7 +32,7 @@ libubsan=$(g++ -print-file-name=libubsan.so)
 export LD_PRELOAD="$libasan $libubsan"
 export PYTHONMALLOC=malloc
 export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=40:strict_string_checks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-export LSAN_OPTIONS="exitcode=0:log_path=$leaks/lsan${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export LSAN_OPTIONS="exitcode=0:log_path=$leaks/lsan:suppressions=$PWD/scripts/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 # The sanitized module and the package sources come before the release build in .venv.
 export PYTHONPATH="$PWD/$build:$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
@@ -49,12 +50,14 @@ status=0
 
 # Leak reports whose allocation stack passes through the module or PCRE2.
 unset LD_PRELOAD PYTHONMALLOC
-"$PY" - "$leaks" <<'EOF' || status=1
+"$PY" - "$leaks" "$PWD/src/" <<'EOF' || status=1
 import pathlib, re, sys
+# A frame of the module shows its source file once symbolized, its library name otherwise.
+ours = re.compile(r"quazel_ext_c|libpcre2|" + re.escape(sys.argv[2]))
 found = 0
 for log in sorted(pathlib.Path(sys.argv[1]).glob("lsan.*")):
     for block in re.split(r"\n(?=(?:Direct|Indirect) leak of )", log.read_text(errors="replace")):
-        if block.startswith(("Direct", "Indirect")) and re.search(r"quazel_ext_c|libpcre2", block):
+        if block.startswith(("Direct", "Indirect")) and ours.search(block):
             found += 1
             if found <= 5:
                 print(f"sanitize: leak in {log.name}:\n{block.strip()}\n", file=sys.stderr)
