@@ -4,6 +4,7 @@ The fuzzer's bytes are read through atheris.FuzzedDataProvider; each choice cons
 them, so libFuzzer's mutations change one choice at a time and coverage can guide them.
 """
 import os
+import warnings
 
 # Pattern tokens both PCRE2 and re read the same way (the package's grammar), and a few that only
 # PCRE2 knows (the native module gets those too).
@@ -101,3 +102,17 @@ TEMPLATE_PIECES = [
 
 def template_text(fdp, max_pieces=6):
     return "".join(pick(fdp, TEMPLATE_PIECES) for _ in range(fdp.ConsumeIntInRange(0, max_pieces)))
+
+
+def reporting(check, context):
+    """The fuzzer's entry point around check(data): an assertion names the input it failed on
+    (what check put into the dict context); warnings, which re and quazel both give, are off."""
+    def one_input(data):
+        context.clear()
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                check(data)
+        except AssertionError as exc:
+            raise AssertionError(f"{exc} with {context}") from None
+    return one_input

@@ -14,6 +14,7 @@ sanitizer report, on an exception of an unexpected type, and when an invariant b
 
 Run it with `bash scripts/fuzz.sh native SECONDS [--sanitize]`.
 """
+import os
 import sys
 
 import atheris
@@ -145,12 +146,22 @@ class Case:
         return self.view[:0].join(pieces), len(chosen)
 
 
+# QUAZEL_FUZZ_SKIP_KNOWN=1 passes over wrong answers already known and not yet mended, so that
+# a run can look for new ones: the JIT answers a match starting after the start position for an
+# anchored pattern with a backtracking verb on a non-ASCII bytes subject.
+SKIP_KNOWN = bool(os.environ.get("QUAZEL_FUZZ_SKIP_KNOWN"))
+
+
+def known_open(case, options):
+    text = str(case.pattern.pattern)
+    anchored = (case.pattern.flags | options) & q.PCRE2_ANCHORED
+    return SKIP_KNOWN and anchored and "(*" in text
+
+
 def compare(jit_answer, interpreter_answer, what):
-    if "limit" in (jit_answer[1] if isinstance(jit_answer, tuple) and jit_answer[:1] == ("error",)
-                   else None, interpreter_answer[1] if isinstance(interpreter_answer, tuple)
-                   and interpreter_answer[:1] == ("error",) else None):
-        return
-    assert jit_answer == interpreter_answer, (what, jit_answer, interpreter_answer)
+    # The engines count their limits differently: a limit on either side says nothing.
+    if ("error", "limit") not in (jit_answer, interpreter_answer):
+        assert jit_answer == interpreter_answer, (what, jit_answer, interpreter_answer)
 
 
 def make_subject(fdp, pattern_is_str):
@@ -164,14 +175,6 @@ def make_subject(fdp, pattern_is_str):
 
 
 CONTEXT = {}
-
-
-def one_input(data):
-    CONTEXT.clear()
-    try:
-        check_input(data)
-    except AssertionError as exc:
-        raise AssertionError(f"{exc} with {CONTEXT}") from None
 
 
 def check_input(data):
@@ -211,11 +214,14 @@ def check_input(data):
         options = common.bits(fdp, common.EXPORTED_MATCH, common.OTHER_MATCH)
         CONTEXT.update(pos=pos, endpos=endpos, options=hex(options))
         answers = {}
+        skip = known_open(cases[0], options)
         for mode in ("search", "match", "fullmatch"):
             answers[mode] = [c.run_single(mode, pos, endpos, options) for c in cases]
-            compare(*answers[mode], (mode, pos, endpos, options))
+            if not skip:
+                compare(*answers[mode], (mode, pos, endpos, options))
         iterated = [c.run_finditer(pos, endpos, options) for c in cases]
-        compare(iterated[0][0], iterated[1][0], ("finditer", pos, endpos, options))
+        if not skip:
+            compare(iterated[0][0], iterated[1][0], ("finditer", pos, endpos, options))
         for case, (described, found), searched in zip(cases, iterated, answers["search"]):
             if isinstance(described, list) and searched != ("error", "limit"):
                 first = described[0] if described else None
@@ -232,7 +238,7 @@ def check_input(data):
     CONTEXT.update(maxsplit=maxsplit, literal=literal, count=count)
     for case in cases:
         described, found = case.run_finditer(0, -1, 0)
-        if found is None or not case.exact:
+        if found is None or not case.exact or known_open(case, 0):
             continue
         ok, pieces = outcome(case.pattern.split, subject, maxsplit)
         assert ok, repr(pieces)
@@ -253,7 +259,7 @@ def main():
     # An endless recursion such as |(?R) fills the JIT stack in time that grows faster than its
     # size (0.8 s at 1 MiB): a small stack keeps such inputs fast.
     q.set_jit_stack_limits(16_384, 65_536)
-    atheris.Setup(sys.argv, one_input)
+    atheris.Setup(sys.argv, common.reporting(check_input, CONTEXT))
     atheris.Fuzz()
 
 

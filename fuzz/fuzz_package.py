@@ -11,7 +11,6 @@ Run it with `bash scripts/fuzz.sh package SECONDS [--sanitize]`.
 """
 import re
 import sys
-import warnings
 
 import atheris
 
@@ -118,16 +117,6 @@ def make_callable(fdp):
     return lambda m: m.expand(r"<\g<0>>") if isinstance(m.group(0), str) else b"<>"
 
 
-def one_input(data):
-    CONTEXT.clear()
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            check_input(data)
-    except AssertionError as exc:
-        raise AssertionError(f"{exc} with {CONTEXT}") from None
-
-
 def check_input(data):
     fdp = atheris.FuzzedDataProvider(data)
     is_str = fdp.ConsumeIntInRange(0, 3) != 0
@@ -150,6 +139,8 @@ def check_input(data):
             return
         if ok_q and str(theirs).startswith("bad escape") and str(theirs)[12:13] in PCRE2_ONLY_ESCAPES:
             return
+        if ok_q and re.search(r"\\x\{[0-9a-fA-F]+\}", str(pattern)):
+            return  # PCRE2's \x{hhh}
         if ok_r and any(m in str(ours) for m in QUAZEL_ONLY_MESSAGES):
             return
         if ok_r and documented_difference(pattern, flags, ""):
@@ -211,7 +202,7 @@ def main():
     # re has no limits; quazel's, set low, keep a backtracking input short (skipped above).
     quazel.set_match_limits(match_limit=200_000)
     quazel_ext_c.set_jit_stack_limits(16_384, 65_536)
-    atheris.Setup(sys.argv, one_input)
+    atheris.Setup(sys.argv, common.reporting(check_input, CONTEXT))
     atheris.Fuzz()
 
 

@@ -11,7 +11,6 @@ Run it with `bash scripts/fuzz.sh template SECONDS [--sanitize]`.
 """
 import re
 import sys
-import warnings
 
 import atheris
 
@@ -39,16 +38,6 @@ def outcome(fn, *args, **kwargs):
 
 def same(what, ours, theirs):
     assert ours == theirs, f"{what}: quazel {ours!r} != re {theirs!r}"
-
-
-def one_input(data):
-    CONTEXT.clear()
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            check_input(data)
-    except AssertionError as exc:
-        raise AssertionError(f"{exc} with {CONTEXT}") from None
 
 
 def check_input(data):
@@ -85,7 +74,7 @@ def check_input(data):
 
 
 def main():
-    atheris.Setup(sys.argv, one_input)
+    atheris.Setup(sys.argv, common.reporting(check_input, CONTEXT))
     atheris.Fuzz()
 
 

@@ -83,7 +83,8 @@ if [ ${#inputs[@]} -gt 0 ]; then
     exec "$PY" "fuzz/fuzz_$target.py" "${extra[@]}" "${inputs[@]}"
 fi
 
-log=build/fuzz-artifacts/$target$([ $sanitize -eq 1 ] && echo -sanitize).log
+log=build/fuzz-artifacts/$target.log
+[ $sanitize -eq 0 ] || log=build/fuzz-artifacts/$target-sanitize.log
 echo "fuzz: $target for ${seconds}s ($([ $sanitize -eq 1 ] && echo "ASan+UBSan" || echo "no sanitizer")), log in $log"
 set +e
 "$PY" "fuzz/fuzz_$target.py" "$work" "fuzz/corpus/$target" \
