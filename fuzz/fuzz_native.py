@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: the native module quazel_ext_c.
 
 Each input builds one pattern (tokens of PCRE2 syntax, compile option bits), one subject (str,
@@ -148,14 +149,16 @@ class Case:
 
 # QUAZEL_FUZZ_SKIP_KNOWN=1 passes over wrong answers already known and not yet mended, so that
 # a run can look for new ones: the JIT answers a match starting after the start position for an
-# anchored pattern with a backtracking verb on a non-ASCII bytes subject.
+# anchored pattern with a backtracking verb on a non-ASCII bytes subject; \C in a UTF bytes
+# pattern matches single bytes inside characters, and split then fails where the others step on.
 SKIP_KNOWN = bool(os.environ.get("QUAZEL_FUZZ_SKIP_KNOWN"))
 
 
 def known_open(case, options):
     text = str(case.pattern.pattern)
-    anchored = (case.pattern.flags | options) & q.PCRE2_ANCHORED
-    return SKIP_KNOWN and anchored and "(*" in text
+    flags = case.pattern.flags
+    anchored = (flags | options) & q.PCRE2_ANCHORED
+    return SKIP_KNOWN and ((anchored and "(*" in text) or ("\\C" in text and flags & q.PCRE2_UTF))
 
 
 def compare(jit_answer, interpreter_answer, what):
@@ -189,7 +192,7 @@ def check_input(data):
     compiled = []
     for jit in (True, False):
         ok, p = outcome(q.compile, source, flags, jit=jit)
-        if not ok and jit and "jit_compile" in str(p):
+        if not ok and jit and "jit_compile" in getattr(p, "args", ()):
             # An explicit JIT request that the JIT cannot serve fails; the default falls back.
             ok, p = outcome(q.compile, source, flags)
         if not ok:

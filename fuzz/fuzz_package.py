@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: the quazel package against re, over the pattern syntax both share.
 
 Each input builds a pattern from tokens of re's syntax, a flag set and a subject, and compares

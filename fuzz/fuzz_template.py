@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: replacement templates.
 
 re templates (group references by number and name, escapes, malformed ones) go through

@@ -60,6 +60,8 @@ work=build/fuzz-work/$target
 artifacts=build/fuzz-artifacts/$target
 mkdir -p "$work" "$artifacts"
 
+# libFuzzer's -merge and -fork rerun the target by its own name: python3 is the .venv's.
+export PATH="$PWD/.venv/bin:$PATH"
 # The instrumented module and the package from the source tree come before the installed ones.
 export PYTHONPATH="$PWD/$build:$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
 # The module's coverage hooks need libFuzzer in the global namespace before it loads, so
@@ -80,7 +82,7 @@ if [ $sanitize -eq 1 ]; then
 fi
 
 if [ ${#inputs[@]} -gt 0 ]; then
-    exec "$PY" "fuzz/fuzz_$target.py" "${extra[@]}" "${inputs[@]}"
+    exec "fuzz/fuzz_$target.py" "${extra[@]}" "${inputs[@]}"
 fi
 
 log=build/fuzz-artifacts/$target.log
