@@ -199,6 +199,28 @@ def test_buffers_and_module_helpers():
     assert quazel.search("a", "a") is not None
 
 
+class ChangingBuffer:
+    """A buffer whose content differs at each export, like a bytearray another thread resizes."""
+
+    def __init__(self):
+        self.exports = 0
+
+    def __buffer__(self, flags):
+        self.exports += 1
+        return memoryview(b"a-b" if self.exports == 1 else b"aaaaa-b")
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda s: quazel.sub(rb"-", b"+", s), b"a+b"),
+    (lambda s: quazel.sub(rb"-", lambda m: b"+", s), b"a+b"),
+    (lambda s: quazel.subn(rb"(-)", rb"<\1>", s), (b"a<->b", 1)),
+    (lambda s: quazel.split(rb"(-)", s), [b"a", b"-", b"b"]),
+])
+def test_buffer_subject_read_once(call, expected):
+    # The matches and the pieces between them come from the same snapshot of the buffer.
+    assert call(ChangingBuffer()) == expected
+
+
 def test_flag_enum():
     assert quazel.I == re.I and quazel.IGNORECASE.value == re.IGNORECASE.value
     assert isinstance(quazel.M | quazel.S, quazel.RegexFlag)

@@ -273,6 +273,16 @@ def test_flag_clashes_raise_what_re_raises(pattern, flags, exc):
     assert str(got.value) == str(expected.value)
 
 
+# PCRE2 reads \x{hhh} only when complete; an incomplete one is re's error, not a NUL and a "{".
+@pytest.mark.parametrize("pattern", [r"\x{", r"a\x{4", r"[\x{]", r"\x{zz}", rb"\x{", rb"(\x{)"])
+def test_incomplete_hex_escapes_fail_like_re(pattern):
+    with pytest.raises(re.error) as expected:
+        re.compile(pattern)
+    with pytest.raises(re.error) as got:
+        quazel.compile(pattern)
+    assert (got.value.msg, got.value.pos) == (expected.value.msg, expected.value.pos)
+
+
 # Valid re patterns PCRE2 cannot run exactly: refused, with the position in the source.
 @pytest.mark.parametrize("pattern,flags,message,pos", [
     ("é\\x41 x{70000}", 0, "number too big in {} quantifier", 13),
