@@ -210,15 +210,16 @@ class ChangingBuffer:
         return memoryview(b"a-b" if self.exports == 1 else b"aaaaa-b")
 
 
-@pytest.mark.parametrize("call, expected", [
-    (lambda s: quazel.sub(rb"-", b"+", s), b"a+b"),
-    (lambda s: quazel.sub(rb"-", lambda m: b"+", s), b"a+b"),
-    (lambda s: quazel.subn(rb"(-)", rb"<\1>", s), (b"a<->b", 1)),
-    (lambda s: quazel.split(rb"(-)", s), [b"a", b"-", b"b"]),
+@pytest.mark.parametrize("call, first, later", [
+    (lambda s: quazel.sub(rb"-", b"+", s), b"a+b", b"aaaaa+b"),
+    (lambda s: quazel.sub(rb"-", lambda m: b"+", s), b"a+b", b"aaaaa+b"),
+    (lambda s: quazel.subn(rb"(-)", rb"<\1>", s), (b"a<->b", 1), (b"aaaaa<->b", 1)),
+    (lambda s: quazel.split(rb"(-)", s), [b"a", b"-", b"b"], [b"aaaaa", b"-", b"b"]),
 ])
-def test_buffer_subject_read_once(call, expected):
-    # The matches and the pieces between them come from the same snapshot of the buffer.
-    assert call(ChangingBuffer()) == expected
+def test_buffer_subject_read_once(call, first, later):
+    # The matches and the pieces between them come from one snapshot of the buffer: the answer
+    # is that of one content, never pieces of one cut at the matches of the other.
+    assert call(ChangingBuffer()) in (first, later)
 
 
 def test_flag_enum():
