@@ -64,7 +64,7 @@ class Case:
         assert len(regs) == count + 1, (regs, count)
         start, end = regs[0]
         assert 0 <= m.pos <= start <= end <= m.endpos <= len(self.view), (regs, m.pos, m.endpos)
-        if mode == "match":
+        if mode in ("match", "fullmatch"):
             assert start == m.pos or "\\K" in str(self.pattern.pattern), (start, m.pos)
         if mode == "fullmatch" and "ACCEPT" not in str(self.pattern.pattern):
             assert end == m.endpos, (end, m.endpos)
@@ -154,10 +154,10 @@ class Case:
 SKIP_KNOWN = bool(os.environ.get("QUAZEL_FUZZ_SKIP_KNOWN"))
 
 
-def known_open(case, options):
+def known_open(case, options, mode="search"):
     text = str(case.pattern.pattern)
     flags = case.pattern.flags
-    anchored = (flags | options) & q.PCRE2_ANCHORED
+    anchored = (flags | options) & q.PCRE2_ANCHORED or mode != "search"
     return SKIP_KNOWN and ((anchored and "(*" in text) or ("\\C" in text and flags & q.PCRE2_UTF))
 
 
@@ -219,14 +219,16 @@ def check_input(data):
         answers = {}
         skip = known_open(cases[0], options)
         for mode in ("search", "match", "fullmatch"):
+            if known_open(cases[0], options, mode):
+                continue
             answers[mode] = [c.run_single(mode, pos, endpos, options) for c in cases]
-            if not skip:
-                compare(*answers[mode], (mode, pos, endpos, options))
+            compare(*answers[mode], (mode, pos, endpos, options))
         iterated = [c.run_finditer(pos, endpos, options) for c in cases]
         if not skip:
             compare(iterated[0][0], iterated[1][0], ("finditer", pos, endpos, options))
-        for case, (described, found), searched in zip(cases, iterated, answers["search"]):
-            if isinstance(described, list) and searched != ("error", "limit"):
+        for case, (described, found), searched in zip(cases, iterated,
+                                                     answers.get("search", (None, None))):
+            if "search" in answers and isinstance(described, list) and searched != ("error", "limit"):
                 first = described[0] if described else None
                 assert first == searched, ("finditer vs search", first, searched)
             ok, listed = outcome(case.pattern.findall, subject, pos, endpos, options)

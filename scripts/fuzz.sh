@@ -94,9 +94,9 @@ set +e
     -artifact_prefix="$artifacts/" "${extra[@]}" >"$log" 2>&1
 rc=$?
 set -e
-runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1 || true)
+rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1 || true)
+cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 || true)
 if [ $rc -ne 0 ]; then
     grep -v '^    #' "$log" | tail -n 40 >&2
     echo "fuzz: $target FAILED (exit $rc) after ${runs:-?} executions; failing input in $artifacts/" >&2
