@@ -38,6 +38,11 @@ def outcome(fn, *args, **kwargs):
         return False, exc
 
 
+def limited(ok, result):
+    """Whether an operation stopped at a limit: each operation counts its own steps."""
+    return not ok and isinstance(result, LIMIT_ERRORS)
+
+
 def error_kind(exc):
     return "limit" if isinstance(exc, LIMIT_ERRORS) else type(exc).__name__
 
@@ -232,7 +237,7 @@ def check_input(data):
                 first = described[0] if described else None
                 assert first == searched, ("finditer vs search", first, searched)
             ok, listed = outcome(case.pattern.findall, subject, pos, endpos, options)
-            if found is not None and case.exact:
+            if found is not None and case.exact and not limited(ok, listed):
                 assert ok, repr(listed)
                 assert listed == case.findall_from(found), (listed, found)
 
@@ -246,10 +251,13 @@ def check_input(data):
         if found is None or not case.exact or known_open(case, 0):
             continue
         ok, pieces = outcome(case.pattern.split, subject, maxsplit)
-        assert ok, repr(pieces)
-        assert pieces == case.split_from(found, maxsplit), (pieces, found)
+        if not limited(ok, pieces):
+            assert ok, repr(pieces)
+            assert pieces == case.split_from(found, maxsplit), (pieces, found)
         replacement = literal if case.is_str else literal.encode()
         ok, result = outcome(case.pattern.substitute, subject, replacement, count)
+        if limited(ok, result):
+            continue
         assert ok, repr(result)
         # Known: pcre2_substitute steps over a whole CRLF after an empty match under the
         # (*CRLF), (*ANY) and (*ANYCRLF) conventions, where finditer steps one character; and

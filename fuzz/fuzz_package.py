@@ -152,8 +152,11 @@ def check_input(data):
             assert isinstance(ours, re.error), repr(ours)
             if any(m in str(ours) for m in QUAZEL_ONLY_MESSAGES):
                 return
+            # Syntax only PCRE2 reads: PCRE2 reports another error of the pattern.
+            if any(m in str(theirs) for m in PCRE2_ONLY_MESSAGES):
+                return
             if str(theirs).startswith("bad escape") and str(theirs)[12:13] in PCRE2_ONLY_ESCAPES:
-                return  # PCRE2 reads the escape and reports another error of the pattern
+                return
             assert (str(ours), ours.pos) == (str(theirs), theirs.pos), (ours, theirs)
         return
     assert ours.groups == theirs.groups and ours.groupindex == theirs.groupindex, \
