@@ -157,6 +157,9 @@ def check_input(data):
                 return
             if str(theirs).startswith("bad escape") and str(theirs)[12:13] in PCRE2_ONLY_ESCAPES:
                 return
+            source = pattern if is_str else pattern.decode("latin-1")
+            if re.match(r"\\x\{[0-9a-fA-F]+\}", source[theirs.pos:]):
+                return  # PCRE2's \x{hhh} where re stops
             assert (str(ours), ours.pos) == (str(theirs), theirs.pos), (ours, theirs)
         return
     assert ours.groups == theirs.groups and ours.groupindex == theirs.groupindex, \
