@@ -25,7 +25,7 @@ import quazel_ext_c
 QUAZEL_LIMITS = (quazel_ext_c.QuazelErrorMatchlimit, quazel_ext_c.QuazelErrorHeaplimit,
                  quazel_ext_c.QuazelErrorDepthlimit, quazel_ext_c.QuazelErrorJitStacklimit)
 PCRE2_NEWER = tuple(int(x) for x in quazel.PCRE2_VERSION.split()[0].split(".")) >= (10, 43)
-PCRE2_ONLY_ESCAPES = set("hHvVRKGzeQEpPXgNoc")
+PCRE2_ONLY_ESCAPES = set("hHvVRKGzeQEpPXgNock")
 # re's messages for syntax that only PCRE2 gives a meaning: quazel accepts it.
 PCRE2_ONLY_MESSAGES = ("unknown extension", "look-behind requires fixed-width pattern",
                        "nothing to repeat", "unknown flag", "missing -, : or )",
