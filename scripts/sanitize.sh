@@ -17,7 +17,7 @@
 # plain allocations, strings and bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ -x .venv/bin/python ] || bash scripts/setup.sh
+bash scripts/setup.sh --test   # idempotent: the .venv with pytest, GoogleTest
 PY="$PWD/.venv/bin/python"
 build=build/sanitize
 
