@@ -209,6 +209,8 @@ RE_ERRORS = [
     r"(?P<1>a)", r"(?P<a b>c)", r"(?P<a>a)(?P<a>b)", r"(?P=b)", r"(?P<a>a)(?P=a",
     r"[a-\d]", r"[\d-z]", r"[z-a]", r"[\w-\w]", "(", ")", "a)", "[a", "[]", "a\\", "x{3,2}",
     r"(?#x", r"(?#x\)", r"a{1,3}{2}",
+    # PCRE2 reads \x{hhh} only when complete: an incomplete one is not a NUL and a "{".
+    r"\x{", r"a\x{4", r"[\x{]", r"\x{zz}", r"(\x{)",
 ]
 
 
@@ -271,16 +273,6 @@ def test_flag_clashes_raise_what_re_raises(pattern, flags, exc):
     with pytest.raises(exc) as got:
         quazel.compile(pattern, flags)
     assert str(got.value) == str(expected.value)
-
-
-# PCRE2 reads \x{hhh} only when complete; an incomplete one is re's error, not a NUL and a "{".
-@pytest.mark.parametrize("pattern", [r"\x{", r"a\x{4", r"[\x{]", r"\x{zz}", rb"\x{", rb"(\x{)"])
-def test_incomplete_hex_escapes_fail_like_re(pattern):
-    with pytest.raises(re.error) as expected:
-        re.compile(pattern)
-    with pytest.raises(re.error) as got:
-        quazel.compile(pattern)
-    assert (got.value.msg, got.value.pos) == (expected.value.msg, expected.value.pos)
 
 
 # Valid re patterns PCRE2 cannot run exactly: refused, with the position in the source.
