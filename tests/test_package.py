@@ -199,6 +199,29 @@ def test_buffers_and_module_helpers():
     assert quazel.search("a", "a") is not None
 
 
+class ChangingBuffer:
+    """A buffer whose content differs at each export, like a bytearray another thread resizes."""
+
+    def __init__(self):
+        self.exports = 0
+
+    def __buffer__(self, flags):
+        self.exports += 1
+        return memoryview(b"a-b" if self.exports == 1 else b"aaaaa-b")
+
+
+@pytest.mark.parametrize("call, first, later", [
+    (lambda s: quazel.sub(rb"-", b"+", s), b"a+b", b"aaaaa+b"),
+    (lambda s: quazel.sub(rb"-", lambda m: b"+", s), b"a+b", b"aaaaa+b"),
+    (lambda s: quazel.subn(rb"(-)", rb"<\1>", s), (b"a<->b", 1), (b"aaaaa<->b", 1)),
+    (lambda s: quazel.split(rb"(-)", s), [b"a", b"-", b"b"], [b"aaaaa", b"-", b"b"]),
+])
+def test_buffer_subject_read_once(call, first, later):
+    # The matches and the pieces between them come from one snapshot of the buffer: the answer
+    # is that of one content, never pieces of one cut at the matches of the other.
+    assert call(ChangingBuffer()) in (first, later)
+
+
 def test_flag_enum():
     assert quazel.I == re.I and quazel.IGNORECASE.value == re.IGNORECASE.value
     assert isinstance(quazel.M | quazel.S, quazel.RegexFlag)

@@ -209,6 +209,8 @@ RE_ERRORS = [
     r"(?P<1>a)", r"(?P<a b>c)", r"(?P<a>a)(?P<a>b)", r"(?P=b)", r"(?P<a>a)(?P=a",
     r"[a-\d]", r"[\d-z]", r"[z-a]", r"[\w-\w]", "(", ")", "a)", "[a", "[]", "a\\", "x{3,2}",
     r"(?#x", r"(?#x\)", r"a{1,3}{2}",
+    # PCRE2 reads \x{hhh} only when complete: an incomplete one is not a NUL and a "{".
+    r"\x{", r"a\x{4", r"[\x{]", r"\x{zz}", r"(\x{)",
 ]
 
 

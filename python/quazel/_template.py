@@ -122,7 +122,9 @@ def _substitute_general(pattern, function, parsed, string, count):
     append = pieces.append
     last = 0
     n = 0
-    for m in pattern._finditer(string, 0, -1, 0, pattern):
+    # The matches run over the same snapshot the pieces are cut from: another thread may
+    # resize a bytearray in between.
+    for m in pattern._finditer(data, 0, -1, 0, pattern):
         start, end = m.span()
         append(data[last:start])
         if function is not None:
@@ -160,7 +162,7 @@ def split_general(pattern, string, maxsplit):
     pieces = []
     last = 0
     n = 0
-    for m in pattern._finditer(string, 0, -1, 0, pattern):
+    for m in pattern._finditer(data, 0, -1, 0, pattern):
         if maxsplit and n >= maxsplit:
             break
         start, end = m.span()

@@ -650,7 +650,12 @@ class _Translator:
             return 8
         if c == "x":
             if i + 2 < self.n and src[i + 2] == "{":
-                return None
+                # PCRE2's \x{hhh} only when complete; else re's error for \x.
+                j = i + 3
+                while j < self.n and src[j] in _HEX:
+                    j += 1
+                if j > i + 3 and j < self.n and src[j] == "}":
+                    return None
             return self.hex_escape(i, 2)
         if c in "uU" and not self.is_bytes:
             return self.hex_escape(i, 4 if c == "u" else 8)
