@@ -6,6 +6,7 @@ parameters where test_re uses subtests. Skipped when the interpreter has no test
 """
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -29,6 +30,11 @@ DOCUMENTED = {
     "ImplementationTest.test_repeat_minmax_overflow_maxrepeat":
         "PCRE2 repeat counts are at most 65,535",
 }
+
+# Under AddressSanitizer (scripts/sanitize.sh) every memory access is checked, and this test's
+# limit of 0.1 s of CPU for searches over 10 MB cannot be met; the release build takes 0.002 s.
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    DOCUMENTED["ReTests.test_search_anchor_at_beginning"] = "a CPU-time limit, under ASan"
 
 # Failures that work under way mends; each is an expected failure here, so the run reports
 # the one that starts passing (strict xfail), to be taken off this list.
