@@ -359,9 +359,10 @@ PyObject *pattern_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
 pcre2_code *pattern_compile_variant(PatternObject *self, std::atomic<pcre2_code *> &slot,
                                     uint32_t compile_options)
 {
-    if ((compile_options & PCRE2_NO_START_OPTIMIZE) == 0 && jit_start_optimize_broken()) {
-        compile_options |= PCRE2_NO_START_OPTIMIZE;
-    }
+    // No blanket PCRE2_NO_START_OPTIMIZE for a faulty JIT prefix scan here: the patterns that
+    // can meet that fault have the JIT off, and the variants of such a pattern then run on the
+    // interpreter too. Without start optimisations an unanchored twin would lose the
+    // required-character check, and searches of long ASCII subjects would go quadratic.
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     pcre2_code *code = pcre2_compile((PCRE2_SPTR)PyBytes_AS_STRING(self->pattern_bytes),

@@ -138,8 +138,8 @@ def test_jit_workarounds_apply_only_to_a_faulty_jit(pattern, probe, subject):
     assert q.compile(pattern, UTF_UCP).jit is not faulty
 
 
-def search_cost(search, n):
-    subject = "ü" * n + " bob@example.com"
+def search_cost(search, n, filler):
+    subject = filler * n + " bob@example.com"
     best = float("inf")
     for _ in range(3):
         start = time.perf_counter()
@@ -153,10 +153,12 @@ def search_cost(search, n):
     lambda: q.compile(r"(\w+)@(\w+)\.com", UTF_UCP).search,
     lambda: quazel.compile(r"(\w+)@(\w+)\.com").search,
 ], ids=["native", "package"])
-def test_search_stays_linear(make):
-    # linear work gives about 10 times for 10 times the subject, quadratic about 100
+@pytest.mark.parametrize("filler", ["ü", "a"], ids=["non-ASCII", "ASCII"])
+def test_search_stays_linear(make, filler):
+    # linear work gives about 10 times for 10 times the subject, quadratic about 100; an ASCII
+    # subject runs on the pattern's non-UTF twin
     search = make()
-    ratio = search_cost(search, 300_000) / search_cost(search, 30_000)
+    ratio = search_cost(search, 300_000, filler) / search_cost(search, 30_000, filler)
     assert ratio < 40, f"300,000 characters cost {ratio:.0f} times 30,000"
 
 
