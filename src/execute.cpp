@@ -371,11 +371,18 @@ pcre2_code *pattern_compile_variant(PatternObject *self, std::atomic<pcre2_code 
     if (code == nullptr) {
         return nullptr;
     }
-    // Published even if JIT compilation fails: pcre2_jit_match then reports
-    // PCRE2_ERROR_JIT_BADOPTION and the attempt goes to the interpreter.
-    jit_guard_acquire();
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    jit_guard_release();
+    // Published even without JIT code: pcre2_jit_match then reports
+    // PCRE2_ERROR_JIT_BADOPTION and the attempt goes to the interpreter. An anchored copy
+    // holding (*SKIP) gets none, because the JIT lets (*SKIP) move its start.
+    const char *source = PyBytes_AS_STRING(self->pattern_bytes);
+    const Py_ssize_t source_length = PyBytes_GET_SIZE(self->pattern_bytes);
+    const int anchored_skip = (compile_options & PCRE2_ANCHORED) != 0 &&
+                              memmem(source, (size_t)source_length, "(*SKIP", 6) != nullptr;
+    if (!anchored_skip) {
+        jit_guard_acquire();
+        pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+        jit_guard_release();
+    }
     pcre2_code *expected = nullptr;
     if (!slot.compare_exchange_strong(expected, code, std::memory_order_acq_rel)) {
         pcre2_code_free(code);

@@ -875,6 +875,11 @@ PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int j
         invalid_utf_jit_unsafe(code, pattern_text, pattern_length)) {
         jit = 0;
     }
+    // The JIT lets (*SKIP) move the start of a pattern anchored at compile time
+    // (\W(*SKIP)a finds (1, 3) in b"\xe6-a"); the interpreter keeps it anchored.
+    if (jit && (options & PCRE2_ANCHORED) && source_contains(pattern_text, pattern_length, "(*SKIP")) {
+        jit = 0;
+    }
     // Where the JIT's prefix scan may be faulty, the interpreter with its start optimisations
     // runs the pattern: the JIT without them would also lose the required-character check, and
     // a search of a long subject that lacks the character would go quadratic.

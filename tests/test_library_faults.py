@@ -249,3 +249,20 @@ def test_import_refuses_an_older_library(run_python, version_shim):
     newer = "99.0 2099-01-01"
     out = run_python(code, env={"LD_PRELOAD": preload, "SHIM_PCRE2_VERSION": newer}).stdout
     assert out.split() == ["loaded", "99.0", "2099-01-01"]
+
+
+# The JIT lets (*SKIP) move the start of a pattern anchored at compile time, and so of the
+# anchored copies behind match and fullmatch; the interpreter keeps such a pattern anchored.
+@pytest.mark.parametrize("pattern,subject", [
+    (rb"(?:\W(*SKIP)a)", b"\xe6-a"),
+    (rb"\W(*SKIP)a", b"\xe6-a"),
+    (rb"b(*SKIP)a|.", b"bx"),
+    (rb"(*MARK:x)\W(*SKIP:x)a", b"\xe6-a"),
+])
+@pytest.mark.parametrize("compile_options", [0, q.PCRE2_ANCHORED], ids=["plain", "anchored"])
+def test_skip_verb_keeps_anchored_attempts_anchored(pattern, subject, compile_options):
+    def answers(p):
+        return [None if m is None else m.span()
+                for m in (p.search(subject), p.match(subject), p.fullmatch(subject))]
+    jit = q.compile(pattern, compile_options, jit=pcre2_ref.jit_available())
+    assert answers(jit) == answers(q.compile(pattern, compile_options, jit=False))
