@@ -307,7 +307,7 @@ static Py_ssize_t class_end(const char *text, Py_ssize_t length, Py_ssize_t open
     return length;
 }
 
-static int source_contains(const char *text, Py_ssize_t length, const char *needle)
+int source_contains(const char *text, Py_ssize_t length, const char *needle)
 {
     size_t needle_length = strlen(needle);
     for (Py_ssize_t i = 0; i + (Py_ssize_t)needle_length <= length; i++) {
@@ -877,7 +877,8 @@ PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int j
     }
     // The JIT lets (*SKIP) move the start of a pattern anchored at compile time
     // (\W(*SKIP)a finds (1, 3) in b"\xe6-a"); the interpreter keeps it anchored.
-    if (jit && (options & PCRE2_ANCHORED) && source_contains(pattern_text, pattern_length, "(*SKIP")) {
+    if (jit && (options & PCRE2_ANCHORED) &&
+        source_contains(pattern_text, pattern_length, "(*SKIP")) {
         jit = 0;
     }
     // Where the JIT's prefix scan may be faulty, the interpreter with its start optimisations

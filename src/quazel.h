@@ -447,9 +447,11 @@ int ascii_twin_enabled();
 PyObject *module_set_ascii_twin(PyObject *self, PyObject *arg);
 // (proven equivalent, compiled) of a native Pattern's twin, for the tests.
 PyObject *module_ascii_twin_state(PyObject *self, PyObject *arg);
-// Compiles the pattern's source with compile_options (plus the JIT's start-optimisation
-// workaround), JIT-compiles it and publishes it in slot, once for all threads; returns what
-// the slot holds, or null when PCRE2 refuses those options. Needs no interpreter lock.
+// Whether a pattern source holds needle anywhere (a conservative test of its syntax).
+int source_contains(const char *text, Py_ssize_t length, const char *needle);
+// Compiles the pattern's source with compile_options, JIT-compiles it (not when the JIT would
+// mishandle it) and publishes it in slot, once for all threads; returns what the slot holds,
+// or null when PCRE2 refuses those options. Needs no interpreter lock.
 pcre2_code *pattern_compile_variant(PatternObject *pattern, std::atomic<pcre2_code *> &slot,
                                     uint32_t compile_options);
 
