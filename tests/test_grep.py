@@ -22,6 +22,9 @@ FIXTURES = {
                    b"tail abc\n",
     "binary.bin": b"abc header\n\x00\x01\x02 abc\nmore abc\n",
     "nofinal.txt": b"one\ntwo abc\nthree abc",
+    # A binary file is still UTF-8 text to grep -P: the long s and the Kelvin sign fold
+    # to s and k, '.' matches a character, and invalid bytes match nothing.
+    "folds.bin": b"a\xc5\xbfb foo\n\xe2\x84\xaaiosk\nzz\x00\nx\xff\xc5\xbf\nq\xffs\xe9x\n",
 }
 
 # (options, pattern): each runs over every fixture at once.
@@ -54,6 +57,8 @@ CASES = [
     (["-c"], r"abc|more"), (["-i", "-c"], r"ABC|MORE|foo"), (["-m1", "-c"], r"more|abc"),
     (["-n"], r"foo|cat|abc"), (["-ic"], r"kelvin|is"), (["-o"], r"abc|more"),
     (["-l"], r"zzz|more"), (["-c", "-I"], r"abc|x"), (["-v", "-c"], r"abc|foo"),
+    (["-c", "-i"], r"kiosk|as"), (["-c", "-i"], r"as"), (["-c", "-i"], r"K"),
+    (["-c"], r".s"), (["-c"], r"[^a]s"), (["-c", "-a", "-i"], r"kiosk|as"),
 ]
 
 
@@ -229,6 +234,16 @@ def test_many_files_in_parallel_keep_their_order(tmp_path):
     assert r.stdout.count(b"\n") == 200 and r.stdout.startswith(b"f000.txt:0\nf001.txt:1\n")
     r = _quazel(["-j", "4", "-q", "file 150", *names], cwd=tmp_path)
     assert r.returncode == 0 and r.stdout == b""
+
+
+@pytest.mark.skipif(not _grep_ok(), reason="GNU grep with -P and a C.UTF-8 locale needed")
+@pytest.mark.parametrize("files", [["binary.bin", "plain.txt"], ["plain.txt", "binary.bin"],
+                                   ["plain.txt", "binary.bin", "binary.bin", "nofinal.txt"]])
+@pytest.mark.parametrize("options", [["-A1"], ["-B1"], ["-C1", "-n"], ["-A1", "-a"]])
+def test_context_groups_around_binary_files_as_grep(fixture_dir, files, options):
+    # No separator comes before "binary file matches", but the next group gets one.
+    _compare(fixture_dir, ["-P"], [*options, "-e", "abc|foo"], files)
+    _compare(fixture_dir, ["-P"], [*options, "-e", r"ab\w"], files)
 
 
 @pytest.mark.skipif(not _grep_ok(), reason="GNU grep with -P and a C.UTF-8 locale needed")

@@ -251,6 +251,11 @@ class Config:
         self.group_separator = _SEP_ON + b"--" + _SGR_END + b"\n" if color else b"--\n"
 
 
+# What a file's first group of lines was (see Output.write_file_part).
+GROUP_PRINTED = 2
+GROUP_SUPPRESSED = 1
+
+
 class Output:
     """Writes the output of successive files, with context groups of different files
     separated as grep separates them."""
@@ -261,11 +266,14 @@ class Output:
         self.line_buffered = line_buffered
         self.printed = False
 
-    def write_file_part(self, text: bytes, first_group: bool):
-        """Writes text; first_group tells that it holds the file's first group of lines
-        (printed or not: grep separates a group whose lines it suppressed too)."""
+    def write_file_part(self, text: bytes, first_group: int):
+        """Writes text; first_group tells that it holds the file's first group of lines:
+        GROUP_PRINTED (its lines were printed, or dropped for invalid UTF-8 after the
+        separator, as grep does) or GROUP_SUPPRESSED (a binary file's matching lines, only
+        reported: grep writes no separator before the report but separates the next
+        group from it)."""
         if first_group:
-            if self.printed and self.cfg.context:
+            if first_group == GROUP_PRINTED and self.printed and self.cfg.context:
                 self.stream.write(self.cfg.group_separator)
             self.printed = True
         if text:
@@ -274,12 +282,12 @@ class Output:
                 self.stream.flush()
 
     def flush_search(self, fs: "FileSearch"):
-        first = not fs.started and fs.emitted
+        first = 0 if fs.started else fs.emitted
         if fs.out or first:
             text = b"".join(fs.out)
             fs.out.clear()
             self.write_file_part(text, first)
-            fs.started |= first
+            fs.started |= bool(first)
 
 
 def _valid_utf8(text: bytes) -> bool:
@@ -405,9 +413,11 @@ class FileSearch:
         return True
 
     @property
-    def emitted(self) -> bool:
-        """Whether a group of lines was output (or suppressed, as grep counts it)."""
-        return self.last_end >= 0 or self.binary_matched
+    def emitted(self) -> int:
+        """Whether a group of lines was output: GROUP_PRINTED, GROUP_SUPPRESSED or 0."""
+        if self.last_end >= 0:
+            return GROUP_PRINTED
+        return GROUP_SUPPRESSED if self.binary_matched else 0
 
     def _separator(self, start: int):
         # Before the file's first group the driver decides (Output.write_file_part).
@@ -500,10 +510,11 @@ class FileSearch:
         limit = 1 if cfg.first_only else cfg.max_count
         # Plain strings find the lines of binary data without NUL bytes turned into line
         # ends (a copy of every block, slower than the search).
-        nul_ok = cfg.matcher.literals is not None and eol == 10
+        literals_apply = cfg.matcher.literals_apply
         for buf, lo, hi, base in chunks:
+            nul_ok = literals_apply(buf, eol)
             buf = self._check_binary(buf, nul_ok)
-            found = lines(buf, lo, hi, eol, self.binary, limit, nul_ok and self.binary)
+            found = lines(buf, lo, hi, eol, limit, nul_ok and self.binary)
             counted = lo  # line numbers: lineno is the number of the line at counted
             if found:
                 if cfg.first_only or (self.binary and not cfg.count):
@@ -556,11 +567,11 @@ class FileSearch:
         for buf, lo, hi, base in chunks:
             buf = self._check_binary(buf)
             if invert and cfg.count and not cfg.context and cfg.max_count < 0:
-                matched = len(lines(buf, lo, hi, eol, self.binary))
+                matched = len(lines(buf, lo, hi, eol))
                 total = buf.count(eol_byte, lo, hi) + (0 if buf[hi - 1] == eol else 1)
                 self.selected += total - matched
                 continue
-            found = lines(buf, lo, hi, eol, self.binary)
+            found = lines(buf, lo, hi, eol)
             k = 0
             nxt = found[0][0] if found else -1
             pos = lo
@@ -1068,19 +1079,20 @@ def _search_parallel(cfg: Config, paths: list[str], more, jobs: int, output: Out
             texts = []
             first = start
             stop = start + len(group)
-            matched = emitted = False
+            matched = False
+            emitted = 0
             status = 0
             for index, path in enumerate(group, start):
                 errors: list[str] = []
                 fs, st = _search_path(cfg, path, errors, quiet_errors)
                 m = fs.finish(errors) if fs is not None else False
                 text = b"".join(fs.out) if fs else b""
-                e = fs is not None and fs.emitted
+                e = fs.emitted if fs is not None else 0
                 size += len(text)
                 if merge and not errors:
                     texts.append(text)
                     matched |= m
-                    emitted |= e
+                    emitted = max(emitted, e)
                     status = max(status, st)
                     continue
                 if index > first:
@@ -1089,7 +1101,8 @@ def _search_parallel(cfg: Config, paths: list[str], more, jobs: int, output: Out
                 batch.append((index, 1, text, errors, m, st, e))
                 texts = []
                 first = index + 1
-                matched = emitted = False
+                matched = False
+                emitted = 0
                 status = 0
             if first < stop:
                 batch.append((first, stop - first, b"".join(texts), [], matched,

@@ -333,12 +333,15 @@ class Matcher:
                 raw = text.encode("utf-8")
                 base &= ~_c.PCRE2_MULTILINE
             # The byte form: on pure ASCII it agrees with the UTF pattern when the pattern
-            # is ASCII too; binary files are searched with it whatever the pattern.
-            try:
-                self.raw = _c.compile(raw, base)
-            except _c.QuazelError:
-                self.raw = None  # e.g. \x{100}: only the UTF pattern exists
-            self.ascii = self.raw if raw.isascii() else None
+            # is ASCII too. Binary files are text with invalid UTF-8 for this purpose, as in
+            # grep -P: a byte search there would miss the non-ASCII case folds of k and s
+            # (the Kelvin sign, the long s) and let '.' match a byte.
+            self.ascii = None
+            if raw.isascii():
+                try:
+                    self.ascii = _c.compile(raw, base)
+                except _c.QuazelError:
+                    pass  # e.g. \x{100}: only the UTF pattern exists
             try:
                 self.ascii_exact = (self.ascii is not None and self.block
                                     and matches_only_ascii(text, ignore_case))
@@ -355,7 +358,6 @@ class Matcher:
                 self.ascii = _compile(text.encode("utf-8", "surrogateescape"),
                                       base & ~_c.PCRE2_MULTILINE)
             self.utf = None
-            self.raw = self.ascii
             self.ascii_exact = True
         self.byte_mode = not utf
         self.literals = self._literal_branches(text, base) if not multiline else None
@@ -435,20 +437,23 @@ class Matcher:
                 return True
         return False
 
+    def literals_apply(self, data: bytes, eol: int) -> bool:
+        """Whether lines() searches data with the byte patterns of `literals`, which also
+        treat NUL bytes as line ends themselves."""
+        return self.literals is not None and eol == 10 and (self.ascii_exact
+                                                            or data.isascii())
+
     def lines(self, data: bytes, lo: int = 0, hi: int = -1, eol: int = 10,
-              as_bytes: bool = False, limit: int = -1,
-              nul: bool = False) -> list[tuple[int, int]]:
+              limit: int = -1, nul: bool = False) -> list[tuple[int, int]]:
         """The matching lines among the whole lines data[lo:hi], as (start, end) pairs where
         end is the index of the line's terminator (hi for an unterminated last line); at
-        most limit of them when limit > 0. as_bytes searches with the byte form when there
-        is one (for binary files). nul tells that NUL bytes end lines too (binary data
-        left as it is, which only a pattern with `literals` may be given)."""
+        most limit of them when limit > 0. nul tells that NUL bytes end lines too (binary
+        data left as it is, only where literals_apply)."""
         if hi < 0:
             hi = len(data)
         if hi <= lo:
             return []
-        if self.literals is not None and eol == 10 and (
-                self.ascii_exact or as_bytes or data.isascii()):
+        if self.literals_apply(data, eol):
             return self._scan_literals(data, lo, hi, limit, nul)
         if not self.block or eol != 10:
             sub = data if (lo == 0 and hi == len(data)) else data[lo:hi]
@@ -459,8 +464,6 @@ class Matcher:
             return self._scan(self.ascii, data, lo, hi, 0, limit)
         if self.ascii is not None and data.isascii():
             return self._scan(self.ascii, data, lo, hi, 0, limit)
-        if as_bytes and self.raw is not None:
-            return self._scan(self.raw, data, lo, hi, 0, limit)
         # Text with non-ASCII bytes: the UTF-8 pattern runs over pieces found by one pass,
         # so work on small blocks, where pure-ASCII stretches still take the fast path.
         found: list[tuple[int, int]] = []
