@@ -511,9 +511,18 @@ class FileSearch:
         # Plain strings find the lines of binary data without NUL bytes turned into line
         # ends (a copy of every block, slower than the search).
         literals_apply = cfg.matcher.literals_apply
+        count_only = cfg.count and not cfg.first_only
         for buf, lo, hi, base in chunks:
             nul_ok = literals_apply(buf, eol)
             buf = self._check_binary(buf, nul_ok)
+            if count_only:
+                n = cfg.matcher.count(buf, lo, hi, eol, limit, nul_ok and self.binary)
+                self.selected += n
+                if limit > 0:
+                    limit -= n
+                    if limit == 0:
+                        raise _Stop
+                continue
             found = lines(buf, lo, hi, eol, limit, nul_ok and self.binary)
             counted = lo  # line numbers: lineno is the number of the line at counted
             if found:

@@ -251,6 +251,124 @@ def matches_only_ascii(p: str, ignore_case: bool) -> bool:
     return True
 
 
+# Items after which a literal character may repeat or be left out.
+_QUANTIFIERS = frozenset("*+?{")
+# Characters that are not literal outside a class (the rest of ASCII is, outside
+# extended mode).
+_SPECIAL = frozenset("\\^$.[]()|*+?{}#")
+# A literal shorter than this finds too many lines to be worth a search of its own.
+_MIN_LITERAL = 3
+
+
+def _group_end(p: str, i: int) -> int:
+    """Index after the group opening at p[i] == '(' (escapes and classes skipped)."""
+    depth = 0
+    n = len(p)
+    while i < n:
+        c = p[i]
+        if c == "\\":
+            if p.startswith("\\Q", i):
+                raise _GiveUp
+            i = _escape_end(p, i)
+            continue
+        if c == "[":
+            i = _class_end(p, i)[0]
+            continue
+        if c == "(":
+            depth += 1
+        elif c == ")":
+            depth -= 1
+            if depth == 0:
+                return i + 1
+        i += 1
+    raise _GiveUp
+
+
+class _Alternation(Exception):
+    pass
+
+
+def _literal_runs(p: str, i: int, end: int, runs: list[str]) -> None:
+    """Appends to runs the strings of ASCII literal characters that every match of the
+    sequence p[i:end] holds (conservative). Raises _Alternation for a '|' in the
+    sequence, _GiveUp for anything that could change what the characters mean (inline
+    options, \\Q, comments, callouts, verbs such as (*ACCEPT))."""
+    run: list[str] = []
+
+    def close():
+        if run:
+            runs.append("".join(run))
+            run.clear()
+
+    while i < end:
+        c = p[i]
+        if c == "|":
+            raise _Alternation
+        if c == "(":
+            close()
+            j = _group_end(p, i)
+            head = p[i + 1:i + 3]
+            if head[:1] == "*" or head in ("?#", "?C", "?-", "?^") or (
+                    head[:1] == "?" and head[1:2].isalpha() and head[1:2] not in "PCR"):
+                raise _GiveUp
+            if j < end and p[j] in _QUANTIFIERS:
+                i = j  # may match no time or several: the quantifier is skipped below
+                continue
+            inner = None
+            if head[:1] != "?":
+                inner = i + 1
+            elif head[1:2] in (":", ">"):
+                inner = i + 3
+            elif p.startswith(("?<", "?P<", "?'"), i + 1) and \
+                    not p.startswith(("?<=", "?<!"), i + 1):
+                inner = p.index("'" if head == "?'" else ">", i + 3) + 1
+            if inner is not None:
+                # A group that matches once: the strings of its sequence count.
+                try:
+                    _literal_runs(p, inner, j - 1, runs)
+                except _Alternation:
+                    pass
+            i = j
+            continue
+        if c == "\\":
+            if p.startswith("\\Q", i):
+                raise _GiveUp
+            j = _escape_end(p, i)
+            letter = p[i + 1] if i + 1 < end else ""
+            item = letter if (j == i + 2 and letter.isascii() and not letter.isalnum()
+                              and letter not in "\n\r") else None
+        elif c == "[":
+            j = _class_end(p, i)[0]
+            item = None
+        elif c == "{":
+            # A quantifier's braces (skipped whole), or a literal brace.
+            k = p.find("}", i)
+            j = k + 1 if k > 0 and all(ch in "0123456789, " for ch in p[i + 1:k]) else i + 1
+            item = None
+        else:
+            j = i + 1
+            item = c if (c.isascii() and c not in _SPECIAL and c not in "\n\r") else None
+        if item is None or (j < end and p[j] in _QUANTIFIERS):
+            close()
+        else:
+            run.append(item)
+        i = j
+    close()
+
+
+def required_literal(p: str) -> str | None:
+    """The longest ASCII string that every match of p holds (at least _MIN_LITERAL
+    characters), found conservatively; None when there is none or when unsure. Lines
+    without it cannot match, so a byte search for it finds the lines worth matching."""
+    runs: list[str] = []
+    try:
+        _literal_runs(p, 0, len(p), runs)
+    except (_GiveUp, _Alternation, ValueError):
+        return None
+    best = max(runs, key=len, default="")
+    return best if len(best) >= _MIN_LITERAL else None
+
+
 def _escape_literal(text: str) -> str:
     return "".join(("\\" + ch) if (ch.isascii() and not ch.isalnum() and ch != " ") else ch
                    for ch in text)
@@ -361,6 +479,16 @@ class Matcher:
             self.ascii_exact = True
         self.byte_mode = not utf
         self.literals = self._literal_branches(text, base) if not multiline else None
+        # A string every match holds: on ASCII text (where the byte search agrees with the
+        # UTF pattern's case folding) only the lines holding it are matched, each as a
+        # subject of its own, as grep does. Matching whole blocks instead would try the
+        # pattern at every place of the lines that cannot match.
+        self.prefilter = None
+        if self.block and not multiline and self.literals is None:
+            literal = required_literal(text)
+            if literal is not None:
+                self.prefilter = _compile(_escape_literal(literal).encode(),
+                                          base & _c.PCRE2_CASELESS)
 
     @staticmethod
     def _literal_branches(text: str, base: int):
@@ -459,10 +587,12 @@ class Matcher:
             sub = data if (lo == 0 and hi == len(data)) else data[lo:hi]
             found = self._lines_one_by_one(sub, b"\n" if eol == 10 else b"\0", limit)
             return [(lo + a, lo + b) for a, b in found] if lo else found
-        if self.ascii_exact:
-            # Byte mode, or a pattern whose matches are ASCII: no need to look at the text.
-            return self._scan(self.ascii, data, lo, hi, 0, limit)
-        if self.ascii is not None and data.isascii():
+        if self.ascii_exact or (self.ascii is not None and data.isascii()):
+            # Byte mode, a pattern whose matches are ASCII, or ASCII text.
+            if self.prefilter is not None:
+                found = []
+                self._scan_prefiltered(self.ascii, data, lo, hi, limit, found)
+                return found
             return self._scan(self.ascii, data, lo, hi, 0, limit)
         # Text with non-ASCII bytes: the UTF-8 pattern runs over pieces found by one pass,
         # so work on small blocks, where pure-ASCII stretches still take the fast path.
@@ -510,6 +640,45 @@ class Matcher:
                 if len(found) == limit:
                     break
         return found
+
+    def count(self, data: bytes, lo: int = 0, hi: int = -1, eol: int = 10,
+              limit: int = -1, nul: bool = False) -> int:
+        """len(self.lines(...)), without the list where it can."""
+        if hi < 0:
+            hi = len(data)
+        if (self.prefilter is not None and hi > lo and eol == 10 and self.block
+                and (self.ascii_exact or (self.ascii is not None and data.isascii()))):
+            return self._scan_prefiltered(self.ascii, data, lo, hi, limit, None)
+        return len(self.lines(data, lo, hi, eol, limit, nul))
+
+    def _scan_prefiltered(self, pat, data: bytes, lo: int, hi: int, limit: int,
+                          found: list | None) -> int:
+        """Finds the matching lines of data[lo:hi] among those that hold the prefilter's
+        string, each searched as a subject that ends at its line end; appends them to
+        found (unless None) and returns their number."""
+        count = 0
+        find_literal = self.prefilter.search
+        search = pat.search
+        rfind = data.rfind
+        find = data.find
+        pos = lo
+        while pos < hi:
+            m = find_literal(data, pos, hi, 0)
+            if m is None:
+                break
+            s, e = m.span()
+            ls = rfind(b"\n", lo, s) + 1 or lo
+            le = find(b"\n", e, hi)
+            if le < 0:
+                le = hi
+            if search(data, ls, le, 0) is not None:
+                count += 1
+                if found is not None:
+                    found.append((ls, le))
+                if count == limit:
+                    break
+            pos = le + 1
+        return count
 
     def _scan_literals(self, data: bytes, lo: int, hi: int, limit: int,
                        nul: bool) -> list[tuple[int, int]]:
