@@ -512,6 +512,11 @@ class FileSearch:
         # ends (a copy of every block, slower than the search).
         literals_apply = cfg.matcher.literals_apply
         count_only = cfg.count and not cfg.first_only
+        matcher = cfg.matcher
+        # -o without anything that needs the place of each part: the parts of a block
+        # come from one search (see Matcher.only_parts).
+        only_parts = (cfg.only and not (cfg.color or cfg.byte_offset or numbered)
+                      and limit < 0 and eol == 10)
         for buf, lo, hi, base in chunks:
             nul_ok = literals_apply(buf, eol)
             buf = self._check_binary(buf, nul_ok)
@@ -522,6 +527,17 @@ class FileSearch:
                     limit -= n
                     if limit == 0:
                         raise _Stop
+                continue
+            parts = None if not only_parts or self.binary else \
+                matcher.only_parts(buf, lo, hi)
+            if parts is not None:
+                if parts:
+                    # Only whether lines were selected matters without -c and -m.
+                    self.selected += 1
+                    out.append(prefix + (b"\n" + prefix).join(parts) + b"\n")
+                    self.last_end = base + hi
+                if flush is not None and out:
+                    flush(self)
                 continue
             found = lines(buf, lo, hi, eol, limit, nul_ok and self.binary)
             counted = lo  # line numbers: lineno is the number of the line at counted

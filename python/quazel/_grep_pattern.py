@@ -641,6 +641,44 @@ class Matcher:
                     break
         return found
 
+    def only_parts(self, data: bytes, lo: int, hi: int) -> list[bytes] | None:
+        """What -o prints for the whole lines data[lo:hi], in order, from one search over
+        them (or over those holding the prefilter's string, joined): the block form
+        cannot match across a line end. None when that search cannot stand for grep's
+        search of each line: an empty match (after which grep moves on by one
+        character, where the search of a block tries a longer match at the same place
+        first), a pattern with groups (findall would give their text), or text that is
+        not ASCII."""
+        pat = self.ascii
+        if not (self.block and pat is not None and pat.capture_count == 0
+                and (self.ascii_exact or data.isascii())):
+            return None
+        if self.prefilter is None:
+            parts = pat.findall(data, lo, hi)
+        else:
+            parts = pat.findall(b"\n".join(self._candidates(data, lo, hi)))
+        return None if b"" in parts else parts
+
+    def _candidates(self, data: bytes, lo: int, hi: int) -> list[bytes]:
+        """The lines of data[lo:hi] that hold the prefilter's string."""
+        lines = []
+        find_literal = self.prefilter.search
+        rfind = data.rfind
+        find = data.find
+        pos = lo
+        while pos < hi:
+            m = find_literal(data, pos, hi, 0)
+            if m is None:
+                break
+            s = m.start()
+            ls = rfind(b"\n", lo, s) + 1 or lo
+            le = find(b"\n", s, hi)
+            if le < 0:
+                le = hi
+            lines.append(data[ls:le])
+            pos = le + 1
+        return lines
+
     def count(self, data: bytes, lo: int = 0, hi: int = -1, eol: int = 10,
               limit: int = -1, nul: bool = False) -> int:
         """len(self.lines(...)), without the list where it can."""
