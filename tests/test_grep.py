@@ -59,6 +59,11 @@ CASES = [
     (["-l"], r"zzz|more"), (["-c", "-I"], r"abc|x"), (["-v", "-c"], r"abc|foo"),
     (["-c", "-i"], r"kiosk|as"), (["-c", "-i"], r"as"), (["-c", "-i"], r"K"),
     (["-c"], r".s"), (["-c"], r"[^a]s"), (["-c", "-a", "-i"], r"kiosk|as"),
+    # Patterns with a string every match holds (lines without it are not matched).
+    (["-c"], r"[a-z]+abc"), (["-o"], r"\b\w*abc\b"), (["-c", "-i"], r"\w+ABC"),
+    (["-o", "-i"], r"\w*KELVIN"), (["-c"], r"(?:x|y)?abc(?=c)"), (["-c", "-w"], r"abc\w?"),
+    (["-x"], r"foo bar"), (["-o"], r"(a)bc\1?"), (["-c"], r"(?<=\s)abc"),
+    (["-n"], r"o\s+bar"), (["-o"], r"abc{2}"), (["-c"], r"\Aabc"), (["-c"], r"\w+ line$"),
 ]
 
 
@@ -187,6 +192,19 @@ def test_line_bounded_form(pattern, needs):
     assert (form is not None) == (needs == "block")
 
 
+@pytest.mark.parametrize("pattern,literal", [
+    (r"[a-zA-Z]+ing", "ing"), (r"\w+\s+Holmes", "Holmes"), (r"hel+o world", "o world"),
+    (r"foo(bar)?baz", "foo"), (r"x(?:hello)world", "hello"), (r"(?:ab|cd)efgh", "efgh"),
+    (r"ab{2}cde", "cde"), (r"abc{1,2}", None), (r"\.\.\.x", "...x"), (r"abc|defg", None),
+    (r"(?i)abcd", None), (r"(abc(?i)d)", None), (r"(?x)a b c d", None), (r"abc\Qdef\E", None),
+    (r"(*ACCEPT)abcd", None), (r"(?#c)abcd", None), (r"ab(?C1)cdef", None),
+    (r"(foobar)+", None), (r"(?=abcd)x", None), (r"café au", "caf"), (r"\x41BCD", "BCD"),
+])
+def test_required_literal(pattern, literal):
+    from quazel._grep_pattern import required_literal
+    assert required_literal(pattern) == literal
+
+
 @pytest.mark.parametrize("pattern,lines", [
     (r"a\s*b", [b"a b", b"ab"]), (r"a[^x]*b", [b"a b", b"ab"]), (r"a.*b", [b"a b", b"ab"]),
     (r"a\W*b", [b"a b", b"ab"]), (r"a[\s]*b", [b"a b", b"ab"]),
@@ -234,6 +252,27 @@ def test_many_files_in_parallel_keep_their_order(tmp_path):
     assert r.stdout.count(b"\n") == 200 and r.stdout.startswith(b"f000.txt:0\nf001.txt:1\n")
     r = _quazel(["-j", "4", "-q", "file 150", *names], cwd=tmp_path)
     assert r.returncode == 0 and r.stdout == b""
+
+
+@pytest.mark.skipif(not _grep_ok(), reason="GNU grep with -P and a C.UTF-8 locale needed")
+@pytest.mark.parametrize("options, pattern", [
+    (["-c"], r"[a-zA-Z]+ing"), (["-o"], r"\b\w+ing\b"), (["-c"], r"\w+\s+Holmes"),
+    (["-n"], r"\w+\s+Holmes"), (["-c", "-i"], r"\w+\s+holmes"), (["-o", "-i"], r"\w+ING\b"),
+    (["-c", "-w"], r"\w*ing"), (["-o"], r"\w*(?:ing)"), (["-c", "-m", "500"], r"[a-z]+ing"),
+    (["-v", "-c"], r"[a-z]+ing"), (["-c"], r"^\w+ing$"), (["-o", "-n"], r"\w+ing,")])
+def test_required_strings_on_a_larger_text_as_grep(tmp_path, options, pattern):
+    # Blocks where the string is frequent and blocks where it is rare take different
+    # searches; each must give grep's answer.
+    import random
+    rng = random.Random(5)
+    words = ["sing", "Holmes", "thing", "ring,", "the", "cat", "sat", "HOLMES", "ringing",
+             "inge", "i ng", "mat"]
+    dense = [" ".join(rng.choice(words) for _ in range(rng.randint(0, 9))) for _ in range(30000)]
+    sparse = [" ".join(rng.choice(words[5:]) for _ in range(rng.randint(0, 9)))
+              for _ in range(30000)]
+    sparse[::97] = ["a Holmes thing"] * len(sparse[::97])
+    (tmp_path / "text.txt").write_text("\n".join(dense + sparse + dense[:100]) + "\n")
+    _compare(tmp_path, ["-P"], [*options, "-e", pattern], ["text.txt"])
 
 
 @pytest.mark.skipif(not _grep_ok(), reason="GNU grep with -P and a C.UTF-8 locale needed")

@@ -396,6 +396,12 @@ _METACHARACTERS = frozenset("\\^$.[]()?*+{}#\n\0")
 _MAX_LITERAL_BRANCHES = 6
 
 
+# The prefilter's string is frequent when the first _SAMPLE bytes of a block hold it once
+# in _DENSE bytes or more often.
+_SAMPLE = 1 << 16
+_DENSE = 512
+
+
 class PatternError(Exception):
     pass
 
@@ -484,11 +490,23 @@ class Matcher:
         # subject of its own, as grep does. Matching whole blocks instead would try the
         # pattern at every place of the lines that cannot match.
         self.prefilter = None
+        self.line_counter = None
         if self.block and not multiline and self.literals is None:
             literal = required_literal(text)
             if literal is not None:
-                self.prefilter = _compile(_escape_literal(literal).encode(),
-                                          base & _c.PCRE2_CASELESS)
+                escaped = _escape_literal(literal)
+                self.prefilter = _compile(escaped.encode(), base & _c.PCRE2_CASELESS)
+                # Where the string is frequent, a Python step per line costs more than
+                # letting PCRE2 count: one match per matching line, from its start (the
+                # string is required, so no match is empty). A recursion into the whole
+                # pattern would take in the wrapper too.
+                if self.ascii is not None and "(?R" not in text and "(?0" not in text \
+                        and "\\g" not in text:
+                    counter = "^(?=\\N*?%s)\\N*?(?:%s)" % (escaped, form)
+                    try:
+                        self.line_counter = _c.compile(counter.encode(), base)
+                    except _c.QuazelError:
+                        pass
 
     @staticmethod
     def _literal_branches(text: str, base: int):
@@ -686,6 +704,10 @@ class Matcher:
             hi = len(data)
         if (self.prefilter is not None and hi > lo and eol == 10 and self.block
                 and (self.ascii_exact or (self.ascii is not None and data.isascii()))):
+            if self.line_counter is not None and limit < 0:
+                sample = self.prefilter.findall(data, lo, min(hi, lo + _SAMPLE))
+                if len(sample) * _DENSE > min(hi - lo, _SAMPLE):
+                    return len(self.line_counter.findall(data, lo, hi))
             return self._scan_prefiltered(self.ascii, data, lo, hi, limit, None)
         return len(self.lines(data, lo, hi, eol, limit, nul))
 
