@@ -276,6 +276,22 @@ def test_required_strings_on_a_larger_text_as_grep(tmp_path, options, pattern):
 
 
 @pytest.mark.skipif(not _grep_ok(), reason="GNU grep with -P and a C.UTF-8 locale needed")
+@pytest.mark.parametrize("options", [["-c"], ["-c", "-i"], ["-c", "-a"], ["-o", "-a"]])
+@pytest.mark.parametrize("pattern", [r".s", r"[^a]s\b", r"\w+\s+as", r"^a", r"s$", r"é.",
+                                     r"(?<=.)s", r"\bas\B", r"\p{L}s"])
+def test_dense_invalid_utf8_as_grep(tmp_path, options, pattern):
+    # Binary data: invalid sequences everywhere, between pieces of valid UTF-8 text.
+    import random
+    rng = random.Random(9)
+    pieces = [b"as ", b"\xc3\xa9s", b"\xc5\xbf", b"\n", b"sas", b"\x00", b"a", b" s"]
+    data = b"".join(rng.choice(pieces) if rng.random() < 0.6 else bytes([rng.randrange(256)])
+                    for _ in range(60000))
+    (tmp_path / "mixed.bin").write_bytes(data)
+    (tmp_path / "mixed.txt").write_bytes(data.replace(b"\x00", b"\xff"))
+    _compare(tmp_path, ["-P"], [*options, "-e", pattern], ["mixed.bin", "mixed.txt"])
+
+
+@pytest.mark.skipif(not _grep_ok(), reason="GNU grep with -P and a C.UTF-8 locale needed")
 @pytest.mark.parametrize("files", [["binary.bin", "plain.txt"], ["plain.txt", "binary.bin"],
                                    ["plain.txt", "binary.bin", "binary.bin", "nofinal.txt"]])
 @pytest.mark.parametrize("options", [["-A1"], ["-B1"], ["-C1", "-n"], ["-A1", "-a"]])

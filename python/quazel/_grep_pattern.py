@@ -20,6 +20,8 @@ are searched one line at a time, which is slower but exact.
 
 from __future__ import annotations
 
+import codecs
+
 import quazel_ext_c as _c
 
 MATCH_INVALID_UTF = 0x04000000
@@ -484,6 +486,11 @@ class Matcher:
             self.utf = None
             self.ascii_exact = True
         self.byte_mode = not utf
+        # Text with invalid UTF-8 can be searched in one piece with each invalid byte made
+        # a newline, which the block form matches nothing with, as nothing matches an
+        # invalid byte; only ^ and $ would tell the two apart (NOTBOL and NOTEOL of the
+        # pieces of a line).
+        self.sanitizable = utf and self.block and not multiline and not _has_anchor(form)
         self.literals = self._literal_branches(text, base) if not multiline else None
         # A string every match holds: on ASCII text (where the byte search agrees with the
         # UTF pattern's case folding) only the lines holding it are matched, each as a
@@ -778,11 +785,16 @@ class Matcher:
         ends_with_eol = chunk[-1] == 10
         done = 0  # lines before this offset are decided
         found: list[tuple[int, int]] = []
-        for pat, a, b, opts in self._pieces(chunk):
+        subject = chunk
+        pieces = self._pieces(chunk)
+        if self.sanitizable and not chunk.isascii() and not _valid_utf8(chunk):
+            subject = _invalid_to_newlines(chunk)
+            pieces = ((self.utf, 0, n, 0),)
+        for pat, a, b, opts in pieces:
             if pat is self.ascii:
                 self._scan(pat, chunk, 0, n, 0, -1, found)
                 continue
-            sub = chunk if (a == 0 and b == n) else chunk[a:b]
+            sub = subject if (a == 0 and b == n) else subject[a:b]
             # The UTF-8 pattern checks its whole subject per call: one pass instead.
             for m in pat.finditer(sub, 0, -1, opts):
                 s = m.start() + a
@@ -814,6 +826,50 @@ class Matcher:
                     break
             pos = end + 1
         return found
+
+
+def _has_anchor(p: str | None) -> bool:
+    """Whether p has ^ or $ outside classes (True when unsure)."""
+    if p is None:
+        return True
+    i = 0
+    n = len(p)
+    try:
+        while i < n:
+            c = p[i]
+            if c == "\\":
+                if p.startswith("\\Q", i):
+                    return True
+                i = _escape_end(p, i)
+            elif c == "[":
+                i = _class_end(p, i)[0]
+            elif c in "^$":
+                return True
+            else:
+                i += 1
+    except _GiveUp:
+        return True
+    return False
+
+
+def _valid_utf8(data: bytes) -> bool:
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
+def _newlines(exc: UnicodeEncodeError):
+    return "\n" * (exc.end - exc.start), exc.end
+
+
+codecs.register_error("quazel-grep-newlines", _newlines)
+
+
+def _invalid_to_newlines(data: bytes) -> bytes:
+    """data with each byte of invalid UTF-8 replaced by a newline (same length)."""
+    return data.decode("utf-8", "surrogateescape").encode("utf-8", "quazel-grep-newlines")
 
 
 # Maximal runs of well-formed UTF-8 (byte pattern).
