@@ -503,13 +503,15 @@ class Matcher:
             if literal is not None:
                 escaped = _escape_literal(literal)
                 self.prefilter = _compile(escaped.encode(), base & _c.PCRE2_CASELESS)
-                # Where the string is frequent, a Python step per line costs more than
-                # letting PCRE2 count: one match per matching line, from its start (the
-                # string is required, so no match is empty). A recursion into the whole
-                # pattern would take in the wrapper too.
+                # Where the string is frequent, a Python step per candidate line costs
+                # more than letting PCRE2 find the lines: one match per matching line,
+                # from its start to the end of its first match (never empty, as the
+                # string is required), reported as the empty string there (\\K) so that
+                # findall makes no string per line. A recursion into the whole pattern
+                # would take in the wrapper too.
                 if self.ascii is not None and "(?R" not in text and "(?0" not in text \
                         and "\\g" not in text:
-                    counter = "^(?=\\N*?%s)\\N*?(?:%s)" % (escaped, form)
+                    counter = "^(?=\\N*?%s)\\N*?(?:%s)\\K" % (escaped, form)
                     try:
                         self.line_counter = _c.compile(counter.encode(), base)
                     except _c.QuazelError:
@@ -616,7 +618,10 @@ class Matcher:
             # Byte mode, a pattern whose matches are ASCII, or ASCII text.
             if self.prefilter is not None:
                 found = []
-                self._scan_prefiltered(self.ascii, data, lo, hi, limit, found)
+                if self._dense(data, lo, hi):
+                    self._scan_dense(data, lo, hi, limit, found)
+                else:
+                    self._scan_prefiltered(self.ascii, data, lo, hi, limit, found)
                 return found
             return self._scan(self.ascii, data, lo, hi, 0, limit)
         # Text with non-ASCII bytes: the UTF-8 pattern runs over pieces found by one pass,
@@ -711,12 +716,28 @@ class Matcher:
             hi = len(data)
         if (self.prefilter is not None and hi > lo and eol == 10 and self.block
                 and (self.ascii_exact or (self.ascii is not None and data.isascii()))):
-            if self.line_counter is not None and limit < 0:
-                sample = self.prefilter.findall(data, lo, min(hi, lo + _SAMPLE))
-                if len(sample) * _DENSE > min(hi - lo, _SAMPLE):
-                    return len(self.line_counter.findall(data, lo, hi))
+            if limit < 0 and self._dense(data, lo, hi):
+                return len(self.line_counter.findall(data, lo, hi))
             return self._scan_prefiltered(self.ascii, data, lo, hi, limit, None)
         return len(self.lines(data, lo, hi, eol, limit, nul))
+
+    def _dense(self, data: bytes, lo: int, hi: int) -> bool:
+        """Whether the prefilter's string is frequent in data[lo:hi] (judged from its
+        start) and line_counter can stand in for the prefiltered search."""
+        if self.line_counter is None:
+            return False
+        sample = self.prefilter.findall(data, lo, min(hi, lo + _SAMPLE))
+        return len(sample) * _DENSE > min(hi - lo, _SAMPLE)
+
+    def _scan_dense(self, data: bytes, lo: int, hi: int, limit: int, found: list) -> None:
+        rfind = data.rfind
+        find = data.find
+        for m in self.line_counter.finditer(data, lo, hi):
+            e = m.end()
+            le = find(b"\n", e, hi)
+            found.append((rfind(b"\n", lo, e) + 1 or lo, hi if le < 0 else le))
+            if len(found) == limit:
+                break
 
     def _scan_prefiltered(self, pat, data: bytes, lo: int, hi: int, limit: int,
                           found: list | None) -> int:
