@@ -686,12 +686,13 @@ class Matcher:
         if self.prefilter is None:
             parts = pat.findall(data, lo, hi)
         else:
-            parts = pat.findall(b"\n".join(self._candidates(data, lo, hi)))
+            parts = pat.findall(b"\n".join([data[ls:le] for ls, le in
+                                             self._candidate_lines(data, lo, hi)]))
         return None if b"" in parts else parts
 
-    def _candidates(self, data: bytes, lo: int, hi: int) -> list[bytes]:
-        """The lines of data[lo:hi] that hold the prefilter's string."""
-        lines = []
+    def _candidate_lines(self, data: bytes, lo: int, hi: int):
+        """Yields (start, end) of the lines of data[lo:hi] that hold the prefilter's
+        string (end: the index of the line end)."""
         find_literal = self.prefilter.search
         rfind = data.rfind
         find = data.find
@@ -699,15 +700,13 @@ class Matcher:
         while pos < hi:
             m = find_literal(data, pos, hi, 0)
             if m is None:
-                break
+                return
             s = m.start()
-            ls = rfind(b"\n", lo, s) + 1 or lo
             le = find(b"\n", s, hi)
             if le < 0:
                 le = hi
-            lines.append(data[ls:le])
+            yield rfind(b"\n", lo, s) + 1 or lo, le
             pos = le + 1
-        return lines
 
     def count(self, data: bytes, lo: int = 0, hi: int = -1, eol: int = 10,
               limit: int = -1, nul: bool = False) -> int:
@@ -745,27 +744,14 @@ class Matcher:
         string, each searched as a subject that ends at its line end; appends them to
         found (unless None) and returns their number."""
         count = 0
-        find_literal = self.prefilter.search
         search = pat.search
-        rfind = data.rfind
-        find = data.find
-        pos = lo
-        while pos < hi:
-            m = find_literal(data, pos, hi, 0)
-            if m is None:
-                break
-            s, e = m.span()
-            ls = rfind(b"\n", lo, s) + 1 or lo
-            le = find(b"\n", e, hi)
-            if le < 0:
-                le = hi
+        for ls, le in self._candidate_lines(data, lo, hi):
             if search(data, ls, le, 0) is not None:
                 count += 1
                 if found is not None:
                     found.append((ls, le))
                 if count == limit:
                     break
-            pos = le + 1
         return count
 
     def _scan_literals(self, data: bytes, lo: int, hi: int, limit: int,
