@@ -194,15 +194,19 @@ def test_line_bounded_form(pattern, needs):
 
 @pytest.mark.parametrize("pattern,literal", [
     (r"[a-zA-Z]+ing", "ing"), (r"\w+\s+Holmes", "Holmes"), (r"hel+o world", "o world"),
-    (r"foo(bar)?baz", "foo"), (r"x(?:hello)world", "hello"), (r"(?:ab|cd)efgh", "efgh"),
-    (r"ab{2}cde", "cde"), (r"abc{1,2}", None), (r"\.\.\.x", "...x"), (r"abc|defg", None),
+    (r"foo(bar)?baz", "foo^"), (r"x(?:hello)world", "hello"), (r"(?:ab|cd)efgh", "efgh"),
+    (r"ab{2}cde", "cde"), (r"abc{1,2}", None), (r"\.\.\.x", "...x^"), (r"abc|defg", None),
     (r"(?i)abcd", None), (r"(abc(?i)d)", None), (r"(?x)a b c d", None), (r"abc\Qdef\E", None),
     (r"(*ACCEPT)abcd", None), (r"(?#c)abcd", None), (r"ab(?C1)cdef", None),
-    (r"(foobar)+", None), (r"(?=abcd)x", None), (r"café au", "caf"), (r"\x41BCD", "BCD"),
+    (r"(foobar)+", None), (r"(?=abcd)x", None), (r"café au", "caf^"), (r"\x41BCD", "BCD"),
+    (r"(?<!\w)(?:Holmes)(?!\w)", "Holmes^"), (r"^\bERROR pid=\d+", "ERROR pid=^"),
+    (r"a?bcd", "bcd"), (r"(?:x|y)abcd", "abcd"), (r"(?=x)abcd", "abcd^"),
 ])
 def test_required_literal(pattern, literal):
+    # "^" marks a string that starts every match.
     from quazel._grep_pattern import required_literal
-    assert required_literal(pattern) == literal
+    want = None if literal is None else (literal.rstrip("^"), literal.endswith("^"))
+    assert required_literal(pattern) == want
 
 
 @pytest.mark.parametrize("pattern,lines", [

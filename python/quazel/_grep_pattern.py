@@ -290,17 +290,25 @@ class _Alternation(Exception):
     pass
 
 
-def _literal_runs(p: str, i: int, end: int, runs: list[str]) -> None:
+# Escapes that match no character.
+_ZERO_WIDTH = frozenset("bBAzZGK")
+
+
+def _literal_runs(p: str, i: int, end: int, runs: list[tuple[str, bool]],
+                  consumed: list[bool]) -> None:
     """Appends to runs the strings of ASCII literal characters that every match of the
-    sequence p[i:end] holds (conservative). Raises _Alternation for a '|' in the
-    sequence, _GiveUp for anything that could change what the characters mean (inline
-    options, \\Q, comments, callouts, verbs such as (*ACCEPT))."""
+    sequence p[i:end] holds (conservative), each with whether it starts every match
+    (nothing that matches characters comes before it: consumed[0] is False). Raises
+    _Alternation for a '|' in the sequence, _GiveUp for anything that could change what
+    the characters mean (inline options, \\Q, comments, callouts, verbs such as
+    (*ACCEPT))."""
     run: list[str] = []
 
     def close():
         if run:
-            runs.append("".join(run))
+            runs.append(("".join(run), not consumed[0]))
             run.clear()
+            consumed[0] = True
 
     while i < end:
         c = p[i]
@@ -314,6 +322,7 @@ def _literal_runs(p: str, i: int, end: int, runs: list[str]) -> None:
                     head[:1] == "?" and head[1:2].isalpha() and head[1:2] not in "PCR"):
                 raise _GiveUp
             if j < end and p[j] in _QUANTIFIERS:
+                consumed[0] = True
                 i = j  # may match no time or several: the quantifier is skipped below
                 continue
             inner = None
@@ -327,9 +336,11 @@ def _literal_runs(p: str, i: int, end: int, runs: list[str]) -> None:
             if inner is not None:
                 # A group that matches once: the strings of its sequence count.
                 try:
-                    _literal_runs(p, inner, j - 1, runs)
+                    _literal_runs(p, inner, j - 1, runs, consumed)
                 except _Alternation:
-                    pass
+                    consumed[0] = True
+            elif not p.startswith(("?=", "?!", "?<=", "?<!"), i + 1):
+                consumed[0] = True
             i = j
             continue
         if c == "\\":
@@ -339,36 +350,42 @@ def _literal_runs(p: str, i: int, end: int, runs: list[str]) -> None:
             letter = p[i + 1] if i + 1 < end else ""
             item = letter if (j == i + 2 and letter.isascii() and not letter.isalnum()
                               and letter not in "\n\r") else None
+            consumes = letter not in _ZERO_WIDTH
         elif c == "[":
             j = _class_end(p, i)[0]
             item = None
+            consumes = True
         elif c == "{":
             # A quantifier's braces (skipped whole), or a literal brace.
             k = p.find("}", i)
             j = k + 1 if k > 0 and all(ch in "0123456789, " for ch in p[i + 1:k]) else i + 1
             item = None
+            consumes = True
         else:
             j = i + 1
             item = c if (c.isascii() and c not in _SPECIAL and c not in "\n\r") else None
+            consumes = c not in "^$"
         if item is None or (j < end and p[j] in _QUANTIFIERS):
             close()
+            consumed[0] |= consumes
         else:
             run.append(item)
         i = j
     close()
 
 
-def required_literal(p: str) -> str | None:
+def required_literal(p: str) -> tuple[str, bool] | None:
     """The longest ASCII string that every match of p holds (at least _MIN_LITERAL
-    characters), found conservatively; None when there is none or when unsure. Lines
-    without it cannot match, so a byte search for it finds the lines worth matching."""
-    runs: list[str] = []
+    characters), found conservatively, and whether every match starts with it; None when
+    there is none or when unsure. Lines without it cannot match, so a byte search for it
+    finds the lines worth matching."""
+    runs: list[tuple[str, bool]] = []
     try:
-        _literal_runs(p, 0, len(p), runs)
+        _literal_runs(p, 0, len(p), runs, [False])
     except (_GiveUp, _Alternation, ValueError):
         return None
-    best = max(runs, key=len, default="")
-    return best if len(best) >= _MIN_LITERAL else None
+    best = max(runs, key=lambda run: len(run[0]), default=("", False))
+    return best if len(best[0]) >= _MIN_LITERAL else None
 
 
 def _escape_literal(text: str) -> str:
@@ -499,9 +516,11 @@ class Matcher:
         self.prefilter = None
         self.line_counter = None
         if self.block and not multiline and self.literals is None:
-            literal = required_literal(text)
-            if literal is not None:
-                escaped = _escape_literal(literal)
+            required = required_literal(text)
+            # A pattern that starts with the string finds it as fast as a search for it
+            # alone would (PCRE2 looks for its first characters with vector instructions).
+            if required is not None and not required[1]:
+                escaped = _escape_literal(required[0])
                 self.prefilter = _compile(escaped.encode(), base & _c.PCRE2_CASELESS)
                 # Where the string is frequent, a Python step per candidate line costs
                 # more than letting PCRE2 find the lines: one match per matching line,
