@@ -368,6 +368,9 @@ def test_modes_grep_lacks():
     assert _quazel(["--bytes", "-io", "caf."], input=data).stdout == b"Caf\xc3\nCAF\xc3\ncafe\n"
     assert _quazel(["--bytes", "-ic", "café"], input=data).stdout == b"1\n"
     assert _quazel(["-ic", "café"], input=data).stdout == b"2\n"
+    # A pattern of bytes that are not UTF-8, with a string every match holds.
+    r = _quazel(["--bytes", "-o", os.fsdecode(b"\\w+abc\xff")], input=b"xabc\xff\nabc\n")
+    assert (r.stdout, r.returncode) == (b"xabc\xff\n", 0)
     # Multiline: a match may span lines; every line it touches is printed once.
     r = _quazel(["-U", "-n", r"one\nline"], input=data)
     assert r.stdout == b"4:line one\n5:line two\n"

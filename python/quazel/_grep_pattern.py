@@ -16,6 +16,13 @@ lines grep finds, lookarounds included. Constructs whose meaning depends on the 
 as a whole (`\\G`, `\\X`, `\\C`, backtracking verbs and newline conventions `(*...)`,
 extended mode, turning multiline off, callouts) make the rewrite give up; such patterns
 are searched one line at a time, which is slower but exact.
+
+Two shortcuts keep the block search from trying the pattern where it cannot match. When
+every match holds some string (`[a-z]+ing` holds "ing"), a byte search for the string finds
+the lines worth matching, and each is matched as a subject of its own, as grep matches
+lines. Text with invalid UTF-8 is searched with each invalid byte made a newline, which
+changes no answer of a pattern without `^` and `$` (in PCRE2's invalid-UTF mode, nothing
+matches an invalid byte and no match crosses one).
 """
 
 from __future__ import annotations
@@ -528,8 +535,8 @@ class Matcher:
                 # string is required), reported as the empty string there (\\K) so that
                 # findall makes no string per line. A recursion into the whole pattern
                 # would take in the wrapper too.
-                if self.ascii is not None and "(?R" not in text and "(?0" not in text \
-                        and "\\g" not in text:
+                if self.ascii is not None and form.isascii() and "(?R" not in text \
+                        and "(?0" not in text and "\\g" not in text:
                     counter = "^(?=\\N*?%s)\\N*?(?:%s)\\K" % (escaped, form)
                     try:
                         self.line_counter = _c.compile(counter.encode(), base)
