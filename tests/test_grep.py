@@ -64,6 +64,7 @@ CASES = [
     (["-o", "-i"], r"\w*KELVIN"), (["-c"], r"(?:x|y)?abc(?=c)"), (["-c", "-w"], r"abc\w?"),
     (["-x"], r"foo bar"), (["-o"], r"(a)bc\1?"), (["-c"], r"(?<=\s)abc"),
     (["-n"], r"o\s+bar"), (["-o"], r"abc{2}"), (["-c"], r"\Aabc"), (["-c"], r"\w+ line$"),
+    (["-c", "-w"], r"[a-z]*xabc\s|\bsat"),
 ]
 
 
@@ -201,6 +202,7 @@ def test_line_bounded_form(pattern, needs):
     (r"(foobar)+", None), (r"(?=abcd)x", None), (r"café au", "caf^"), (r"\x41BCD", "BCD"),
     (r"(?<!\w)(?:Holmes)(?!\w)", "Holmes^"), (r"^\bERROR pid=\d+", "ERROR pid=^"),
     (r"a?bcd", "bcd"), (r"(?:x|y)abcd", "abcd"), (r"(?=x)abcd", "abcd^"),
+    (r"(?:[a-z]*aing\s|\bsat)", None), (r"x(?:abcd|e)", None), (r"(ab(?:c|d)efg)", "efg"),
 ])
 def test_required_literal(pattern, literal):
     # "^" marks a string that starts every match.

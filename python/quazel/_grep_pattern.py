@@ -342,8 +342,12 @@ def _literal_runs(p: str, i: int, end: int, runs: list[tuple[str, bool]],
                 inner = p.index("'" if head == "?'" else ">", i + 3) + 1
             if inner is not None:
                 # A group that matches once: the strings of its sequence count.
+                # (Its strings count only once the whole group is known to have no
+                # alternation.)
+                inner_runs: list[tuple[str, bool]] = []
                 try:
-                    _literal_runs(p, inner, j - 1, runs, consumed)
+                    _literal_runs(p, inner, j - 1, inner_runs, consumed)
+                    runs.extend(inner_runs)
                 except _Alternation:
                     consumed[0] = True
             elif not p.startswith(("?=", "?!", "?<=", "?<!"), i + 1):
