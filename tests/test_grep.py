@@ -425,3 +425,38 @@ def test_large_file_cut_into_runs_gives_the_one_pass_answer(tmp_path):
         runs = _quazel(["-j", "4", *options, str(path)])
         assert (runs.stdout, runs.returncode) == (one.stdout, one.returncode), options
     assert _quazel(["-j", "4", "-c", "hit", str(path)]).stdout == b"550\n"
+
+
+@pytest.mark.skipif(not os.environ.get("QUAZEL_STRESS"), reason="set QUAZEL_STRESS=1")
+@pytest.mark.skipif(not _grep_ok(), reason="GNU grep with -P and a C.UTF-8 locale needed")
+@pytest.mark.parametrize("seed", range(4))
+def test_random_patterns_as_grep(tmp_path, seed):
+    # Random patterns, most with a string every match holds, over English-like words with
+    # the Kelvin sign, the long s and (for some seeds) invalid UTF-8.
+    import random
+    rng = random.Random(seed)
+    words = ["sing", "Holmes", "thing", "ring,", "the", "cat", "sat", "HOLMES", "ringing",
+             "inge", "i ng", "mat", "\u212aing", "\u017fing", "café"]
+    text = "\n".join(" ".join(rng.choice(words) for _ in range(rng.randint(0, 7)))
+                     for _ in range(3000)).encode() + b"\n"
+    if seed % 2:
+        text = text.replace(b"e", b"e\xff", 50)
+    (tmp_path / "t.txt").write_bytes(text)
+    items = ["a", "i", "n", "g", "ing", "Holmes", "s", r"\w", r"\b", r"\s", ".", "*", "+",
+             "?", "(", ")", "(?:", "(?=", "(?<=", "|", "[a-z]", "[^i]", "{2}", "^", "$",
+             r"\d", "(?i)"]
+    env = {"LC_ALL": "C.UTF-8", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    for _ in range(int(os.environ.get("QUAZEL_GREP_FUZZ", "300"))):
+        pattern = "".join(rng.choice(items) for _ in range(rng.randint(1, 7)))
+        if rng.random() < 0.6:
+            pattern = (rng.choice([r"\w+", "[a-z]*", r"\b", r"\s", ""]) + pattern
+                       + rng.choice(["ing", "Holmes", "olme", "sat"]))
+        options = rng.choice([["-c"], ["-o"], ["-n"], ["-c", "-i"], ["-o", "-i"], ["-c", "-w"],
+                              ["-c", "-x"], ["-v", "-c"], []])
+        args = [*options, "-e", pattern, "t.txt"]
+        want = subprocess.run(["grep", "-P", *args], capture_output=True, cwd=tmp_path,
+                              env=env, timeout=60)
+        if want.returncode == 2:
+            continue  # a pattern grep refuses
+        got = _quazel(args, cwd=tmp_path)
+        assert (got.stdout, got.returncode) == (want.stdout, want.returncode), args
