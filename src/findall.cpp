@@ -153,6 +153,9 @@ static FindallEvent findall_scan_batch(FindallScan *scan, PCRE2_SIZE *batch, uin
                                      scan->exec_length, (size_t)scan->current_byte,
                                      direct.options, scan->match_data, scan->match_context);
                 *error_context = "jit_match";
+                if (rc == PCRE2_ERROR_JIT_BADOPTION) {
+                    direct_state = 0;  // no JIT code for this form: attempt_run from now on
+                }
             }
         }
         if (rc == PCRE2_ERROR_JIT_BADOPTION || rc == PCRE2_ERROR_JIT_STACKLIMIT) {
