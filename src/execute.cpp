@@ -102,6 +102,21 @@ int first_literal_may_match(const PatternObject *self, const char *data, Py_ssiz
     return memchr(range, literal, range_length) != nullptr;
 }
 
+// The compiled form an attempt starts from: an ASCII str runs on the pattern's ASCII twin when
+// it has one (the same answers, faster), everything else on the pattern itself.
+inline const pcre2_code *attempt_base_code(PatternObject *pattern, int ascii_subject, int *twin)
+{
+    *twin = 0;
+    if (ascii_subject && pattern->ascii_twin_eligible.load(std::memory_order_relaxed) &&
+        ascii_twin_enabled()) {
+        if (const pcre2_code *twin_code = pattern_ascii_twin(pattern)) {
+            *twin = 1;
+            return twin_code;
+        }
+    }
+    return pattern->code;
+}
+
 }  // namespace
 
 static inline __attribute__((always_inline)) int
@@ -530,16 +545,8 @@ attempt_run_inline(PatternObject *pattern, const char *data, size_t length, size
     int done = 0;
     const pcre2_code *code = nullptr;
     uint32_t jit_options = 0;
-    // An ASCII str runs on the pattern's ASCII twin when it has one: the same answers, faster.
-    const pcre2_code *base = pattern->code;
     int twin = 0;
-    if (ascii_subject && pattern->ascii_twin_eligible.load(std::memory_order_relaxed) &&
-        ascii_twin_enabled()) {
-        if (const pcre2_code *twin_code = pattern_ascii_twin(pattern)) {
-            base = twin_code;
-            twin = 1;
-        }
-    }
+    const pcre2_code *base = attempt_base_code(pattern, ascii_subject, &twin);
     if (jit_stack_attached && context != nullptr &&
         attempt_jit_plan(pattern, base, twin, options, &code, &jit_options)) {
         // pcre2_jit_match skips the UTF check; an attempt that needs it goes through
@@ -589,6 +596,24 @@ int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t 
 {
     return attempt_run_inline(pattern, data, length, start, options, match_data, context,
                               jit_stack_attached, release_gil, error_context, ascii_subject);
+}
+
+int attempt_direct_jit(PatternObject *pattern, uint32_t options, pcre2_match_context *context,
+                       int jit_stack_attached, int ascii_subject, DirectJit *direct)
+{
+    // What attempt_run does beyond the JIT call stays with it: a time budget (slices), the
+    // serial JIT lock, PCRE2's UTF check, the end-anchor check, the interpreter.
+    if (call_deadline_ns != 0 || !jit_stack_attached || context == nullptr ||
+        jit_guard_active() || (options & PCRE2_ENDANCHORED) != 0) {
+        return 0;
+    }
+    int twin = 0;
+    const pcre2_code *base = attempt_base_code(pattern, ascii_subject, &twin);
+    if (!twin && (pattern->compile_options & PCRE2_UTF) != 0 &&
+        (options & PCRE2_NO_UTF_CHECK) == 0) {
+        return 0;
+    }
+    return attempt_jit_plan(pattern, base, twin, options, &direct->code, &direct->options);
 }
 
 int pattern_parse_match_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,

@@ -84,10 +84,11 @@ struct FindallScan {
     Py_ssize_t logical_length;
     int subject_is_bytes;
     int treat_as_bytes;     // indices equal byte offsets
+    int count_positions;    // current_pos counts characters (else it is the byte offset)
     int pattern_utf;
     int single_byte;        // an empty match steps one byte rather than one character
     int has_endpos;
-    Py_ssize_t adjusted_endpos;
+    Py_ssize_t adjusted_endpos;  // in current_pos's unit, as is logical_length
     Py_ssize_t byte_end;
     PCRE2_SIZE exec_length;
     uint32_t match_options;
@@ -96,6 +97,7 @@ struct FindallScan {
     const PCRE2_SIZE *ovector;
     uint32_t pair_count;
     int jit_attached;       // a JIT stack is attached to match_context
+    int ascii_subject;      // a pure-ASCII str: the pattern's ASCII twin may run
     int utf_check_done;     // later attempts skip PCRE2's UTF check
     Py_ssize_t current_byte;
     Py_ssize_t current_pos;
@@ -118,6 +120,10 @@ static FindallEvent findall_scan_batch(FindallScan *scan, PCRE2_SIZE *batch, uin
     // A batch ends early after BATCH_NANOSECONDS, so that signals are checked often.
     const int64_t batch_started = monotonic_clock_ns();
     uint32_t attempts = 0;
+    // The plain attempts (not a retry after an empty match, UTF check done) skip attempt_run's
+    // per-attempt choices once it says they all come to one JIT call.
+    DirectJit direct = {nullptr, 0};
+    int direct_state = -1;  // -1: not asked yet
     while (*count < capacity) {
         if ((++attempts & 15) == 0 &&
             monotonic_clock_ns() - batch_started > FINDALL_BATCH_NANOSECONDS) {
@@ -135,10 +141,29 @@ static FindallEvent findall_scan_batch(FindallScan *scan, PCRE2_SIZE *batch, uin
         if (scan->retry_nonempty) {
             options |= PCRE2_ANCHORED | PCRE2_NOTEMPTY_ATSTART;
         }
-        int rc = attempt_run(scan->pattern, scan->utf8_data, scan->exec_length,
+        int rc = PCRE2_ERROR_JIT_BADOPTION;
+        if (!scan->retry_nonempty && scan->utf_check_done) {
+            if (direct_state < 0) {
+                direct_state = attempt_direct_jit(scan->pattern, options, scan->match_context,
+                                                  scan->jit_attached, scan->ascii_subject,
+                                                  &direct);
+            }
+            if (direct_state) {
+                rc = pcre2_jit_match(direct.code, (PCRE2_SPTR)scan->utf8_data,
+                                     scan->exec_length, (size_t)scan->current_byte,
+                                     direct.options, scan->match_data, scan->match_context);
+                *error_context = "jit_match";
+                if (rc == PCRE2_ERROR_JIT_BADOPTION) {
+                    direct_state = 0;  // no JIT code for this form: attempt_run from now on
+                }
+            }
+        }
+        if (rc == PCRE2_ERROR_JIT_BADOPTION || rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+            rc = attempt_run(scan->pattern, scan->utf8_data, scan->exec_length,
                              (size_t)scan->current_byte, options, scan->match_data,
                              scan->match_context, scan->jit_attached, 0, error_context,
-                             scan->treat_as_bytes && !scan->subject_is_bytes);
+                             scan->ascii_subject);
+        }
         if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
             *error_rc = rc;
             return FINDALL_ERROR;
@@ -152,7 +177,7 @@ static FindallEvent findall_scan_batch(FindallScan *scan, PCRE2_SIZE *batch, uin
             *count += 1;
             const Py_ssize_t start_byte = (Py_ssize_t)ovector[0];
             const Py_ssize_t end_byte = (Py_ssize_t)ovector[1];
-            if (scan->treat_as_bytes) {
+            if (!scan->count_positions) {
                 scan->current_pos = end_byte;
             } else {
                 // Count only the code points between the search start and the match end.
@@ -180,7 +205,7 @@ static FindallEvent findall_scan_batch(FindallScan *scan, PCRE2_SIZE *batch, uin
         scan->retry_nonempty = 0;
         scan->current_byte = advance_one_character(scan->utf8_data, scan->subject_length_bytes,
                                                    scan->current_byte, scan->single_byte);
-        if (scan->subject_is_bytes) {
+        if (!scan->count_positions) {
             scan->current_pos = scan->current_byte;
         } else {
             scan->current_pos += 1;
@@ -207,6 +232,10 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
     const int subject_is_ascii = view.ascii_text;
     const int treat_as_bytes = subject_is_bytes || subject_is_ascii;
     const int pattern_utf = (self->compile_options & PCRE2_UTF) != 0;
+    // Under UTF every offset PCRE2 returns or the scan steps to is a character boundary, so
+    // the scan can track byte offsets and compare them with the byte forms of the bounds:
+    // counting the characters between matches would cost a pass over the subject.
+    const int count_positions = !treat_as_bytes && !pattern_utf;
 
     if (pos < 0) {
         pos = 0;
@@ -277,13 +306,14 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
             .pattern = self,
             .utf8_data = utf8_data,
             .subject_length_bytes = subject_length_bytes,
-            .logical_length = logical_length,
+            .logical_length = count_positions ? logical_length : subject_length_bytes,
             .subject_is_bytes = subject_is_bytes,
             .treat_as_bytes = treat_as_bytes,
+            .count_positions = count_positions,
             .pattern_utf = pattern_utf,
             .single_byte = subject_is_bytes ? !pattern_utf : subject_is_ascii,
             .has_endpos = has_endpos,
-            .adjusted_endpos = adjusted_endpos,
+            .adjusted_endpos = count_positions ? adjusted_endpos : byte_end,
             .byte_end = byte_end,
             .exec_length = exec_length,
             .match_options = match_options,
@@ -292,9 +322,10 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
             .ovector = ovector,
             .pair_count = pair_count,
             .jit_attached = res.jit_stack != nullptr,
+            .ascii_subject = treat_as_bytes && !subject_is_bytes,
             .utf_check_done = utf_check_done,
             .current_byte = byte_start,
-            .current_pos = pos,
+            .current_pos = count_positions ? pos : byte_start,
             .retry_nonempty = 0,
         };
         const int release_gil_for_match = subject_length_bytes > QUAZEL_GIL_RELEASE_THRESHOLD &&

@@ -57,6 +57,11 @@ void jit_guard_release()
     }
 }
 
+int jit_guard_active()
+{
+    return jit_serial_lock != nullptr;
+}
+
 int default_jit_get()
 {
     jit_guard_acquire();

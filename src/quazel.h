@@ -257,6 +257,8 @@ int jit_support_initialize(int force_serial_lock);
 void jit_support_teardown();
 void jit_guard_acquire();
 void jit_guard_release();
+// 1 when JIT work is serialised by the process-wide lock (fixed at the first import).
+int jit_guard_active();
 int default_jit_get();
 void default_jit_set(int value);
 int pattern_jit_get(PatternObject *pattern);
@@ -434,6 +436,19 @@ int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t 
                 uint32_t options, pcre2_match_data *match_data, pcre2_match_context *context,
                 int jit_stack_attached, int release_gil, const char **error_context,
                 int ascii_subject);
+
+// The code and options a run of attempts with the same options can hand straight to
+// pcre2_jit_match, decided once for the run instead of by attempt_run on every attempt.
+struct DirectJit {
+    const pcre2_code *code;
+    uint32_t options;
+};
+// 1 with *direct filled when attempt_run would only make that one JIT call for these options
+// (no time budget, serial JIT lock, UTF check or end anchor; the JIT applies); else 0. A direct
+// call that returns PCRE2_ERROR_JIT_STACKLIMIT or PCRE2_ERROR_JIT_BADOPTION is run again
+// through attempt_run, which falls back to the interpreter. Valid for the current call only.
+int attempt_direct_jit(PatternObject *pattern, uint32_t options, pcre2_match_context *context,
+                       int jit_stack_attached, int ascii_subject, DirectJit *direct);
 
 // The pattern's ASCII twin, compiled (and JIT-compiled) on first need, or null when the
 // pattern has none (not proven equivalent, could not be compiled, or switched off). Shared by

@@ -9,6 +9,7 @@ import quazel
 import quazel_ext_c as q
 
 JIT_AVAILABLE = q.compile("a", jit=True).jit
+UTF = q.PCRE2_UTF | q.PCRE2_UCP
 
 # Needs far more than the default 1 MiB JIT stack; re and the interpreter manage it.
 DEEP_PATTERN = r"(?:(a)|b)*c"
@@ -57,6 +58,15 @@ def test_native_operations_fall_back_at_the_attempt(subject):
         (i * len(DEEP_SUBJECT), (i + 1) * len(DEEP_SUBJECT)) for i in range(length)]
     assert p.findall(subject) == ["a"] * length
     assert p.substitute(subject, "x", 0) == ("x" * length, length)
+
+
+@pytest.mark.parametrize("subject", [DEEP_SUBJECT, "é " + DEEP_SUBJECT, DEEP_SUBJECT.encode()],
+                         ids=["ascii", "non-ascii", "bytes"])
+def test_findall_falls_back_from_the_jit_stack_on_every_subject_kind(subject):
+    # Each kind takes its own JIT path (the ASCII twin, the UTF pattern, the bytes pattern).
+    pattern = DEEP_PATTERN.encode() if isinstance(subject, bytes) else DEEP_PATTERN
+    p = q.compile(pattern, q.PCRE2_CASELESS | (0 if isinstance(subject, bytes) else UTF))
+    assert p.findall(subject * 2) == re.findall(pattern, subject * 2, re.I)
 
 
 CALLER_BITS = [0x800000, 0x40, 1 << 25]  # USE_OFFSET_LIMIT, DFA_RESTART, undefined
