@@ -151,12 +151,13 @@ static int coerce_limit_argument(PyObject *value, const char *name, uint32_t *ou
 PyObject *module_compile_with_limits(PyObject *, PyObject *args, PyObject *kwargs)
 {
     static const char *keywords[] = {"pattern", "flags", "match_limit", "heap_limit", "jit",
-                                     "group_names", nullptr};
+                                     "group_names", "hidden_groups", nullptr};
     PyObject *pattern = nullptr, *flags_obj = nullptr, *jit_obj = nullptr;
     PyObject *match_limit_obj = nullptr, *heap_limit_obj = nullptr, *group_names = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OO", (char **)keywords, &pattern,
+    PyObject *hidden_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OOO", (char **)keywords, &pattern,
                                      &flags_obj, &match_limit_obj, &heap_limit_obj, &jit_obj,
-                                     &group_names)) {
+                                     &group_names, &hidden_obj)) {
         return nullptr;
     }
     if (group_names == Py_None) {
@@ -166,14 +167,30 @@ PyObject *module_compile_with_limits(PyObject *, PyObject *args, PyObject *kwarg
                      Py_TYPE(group_names)->tp_name);
         return nullptr;
     }
-    uint32_t flags = 0, match_limit = 0, heap_limit = 0;
+    uint32_t flags = 0, match_limit = 0, heap_limit = 0, hidden_groups = 0;
     int jit = 0, jit_explicit = 0;
     if (coerce_flags_and_jit(flags_obj, jit_obj, &flags, &jit, &jit_explicit) < 0 ||
         coerce_limit_argument(match_limit_obj, "match_limit", &match_limit) < 0 ||
-        coerce_limit_argument(heap_limit_obj, "heap_limit", &heap_limit) < 0) {
+        coerce_limit_argument(heap_limit_obj, "heap_limit", &heap_limit) < 0 ||
+        (hidden_obj != nullptr &&
+         coerce_uint32_argument(hidden_obj, "hidden_groups", &hidden_groups) < 0)) {
         return nullptr;
     }
     PyObject *result = Pattern_create(pattern, flags, jit, jit_explicit);
+    if (result != nullptr && hidden_groups > 0) {
+        // The highest-numbered groups are helpers of the pattern's own (bodies its calls
+        // share, defined after every other group): never set when a match ends, and left out
+        // of every count, so that Match and Pattern read as if they were not there.
+        PatternObject *self = (PatternObject *)result;
+        if (hidden_groups > self->capture_count) {
+            PyErr_Format(PyExc_ValueError,
+                         "hidden_groups (%u) is more than the pattern's %u capturing groups",
+                         (unsigned)hidden_groups, (unsigned)self->capture_count);
+            Py_CLEAR(result);
+        } else {
+            self->capture_count -= hidden_groups;
+        }
+    }
     if (result != nullptr) {
         // Not yet shared with anyone: plain stores suffice.
         ((PatternObject *)result)->match_limit = match_limit;
@@ -512,12 +529,15 @@ static PyMethodDef module_methods[] = {
     {"_compile_with_limits", (PyCFunction)(void (*)(void))module_compile_with_limits,
      METH_VARARGS | METH_KEYWORDS,
      "_compile_with_limits($module, /, pattern, flags, match_limit, heap_limit, *, jit=None, "
-     "group_names=None)\n"
+     "group_names=None, hidden_groups=0)\n"
      "--\n\n"
      "Compile a new, uncached Pattern with its own match limit and heap limit (in KiB).\n\n"
      "0 or None defers that limit to the module setting (see set_match_limits).\n"
      "group_names (a dict of str name -> group number) adds names to groupindex for groups\n"
-     "compiled without one; Match objects accept them like PCRE2's own names."},
+     "compiled without one; Match objects accept them like PCRE2's own names.\n"
+     "hidden_groups leaves that many highest-numbered groups out of capture_count and every\n"
+     "Match: groups defined only to be called (in a trailing (?(DEFINE)...)), which are\n"
+     "never set when a match ends."},
     {nullptr, nullptr, 0, nullptr},
 };
 

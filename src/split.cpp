@@ -218,12 +218,8 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
     // Steps after an empty match go over whole characters unless bytes are the units.
     int single_byte = view.subject_is_bytes ? !scan.pattern_utf : view.ascii_text;
 
-    uint32_t capture_count = 0;
-    int rc = pcre2_pattern_info(self->code, PCRE2_INFO_CAPTURECOUNT, &capture_count);
-    if (rc < 0) {
-        raise_quazel_error("pattern_info", rc, 0);
-        goto done;
-    }
+    // The pattern's own groups (hidden helper groups left out).
+    const uint32_t capture_count = self->capture_count;
 
     if (res.acquire(self, 1) < 0) {
         goto done;

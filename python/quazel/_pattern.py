@@ -329,6 +329,17 @@ def compile(pattern, flags=0, *, match_limit=None, heap_limit=None):
     return result
 
 
+def _compile_native(translation, limits):
+    group_names = translation.group_names
+    hidden_groups = translation.hidden_groups
+    if limits is None and group_names is None and not hidden_groups:
+        return _ext.compile(translation.pattern, translation.options)
+    # Not cached natively: the names and hidden groups belong to this Pattern alone.
+    return _ext._compile_with_limits(translation.pattern, translation.options,
+                                     *(limits or (None, None)), group_names=group_names,
+                                     hidden_groups=hidden_groups)
+
+
 def _compile(pattern, flags, limits=None, quick=True):
     if isinstance(flags, RegexFlag):
         flags = flags.value
@@ -348,13 +359,18 @@ def _compile(pattern, flags, limits=None, quick=True):
         _raise_compile_error(pattern, flags, exc.msg, exc.pos, None, exc.extensions)
     group_names = translation.group_names
     try:
-        if limits is None and group_names is None:
-            native = _ext.compile(translation.pattern, translation.options)
-        else:
-            # Not cached natively: the names belong to this Pattern alone.
-            native = _ext._compile_with_limits(translation.pattern, translation.options,
-                                               *(limits or (None, None)),
-                                               group_names=group_names)
+        try:
+            native = _compile_native(translation, limits)
+        except _ext.QuazelErrorPatternTooLarge:
+            if translation.quick:
+                raise
+            # PCRE2 compiles a repeated group as one copy per repeat; written once and called
+            # from each repeat, the pattern may fit.
+            shared = translate(pattern, flags, False, True)
+            if not shared.hidden_groups:
+                raise
+            translation = shared
+            native = _compile_native(translation, limits)
     except _ext.QuazelError as exc:
         if translation.quick:
             # The full translation finds re's errors and maps PCRE2's back to the source.

@@ -276,10 +276,11 @@ def _check_locale(pos: int) -> None:
 class _Scope:
     """What a group changes for its contents."""
 
-    __slots__ = ("ignorecase", "ascii", "verbose", "caseless", "group", "lookbehind", "start")
+    __slots__ = ("ignorecase", "ascii", "verbose", "caseless", "group", "lookbehind", "start",
+                 "opener", "unshareable")
 
     def __init__(self, ignorecase, ascii, verbose, caseless, group=None,
-                 lookbehind=_LOOKBEHIND_CHECK_FREE, start=0):
+                 lookbehind=_LOOKBEHIND_CHECK_FREE, start=0, opener=None, unshareable=0):
         self.ignorecase = ignorecase
         self.ascii = ascii
         self.verbose = verbose
@@ -291,10 +292,21 @@ class _Scope:
         self.lookbehind = lookbehind
         # Index of the output piece that opens the group.
         self.start = start
+        # For a group that sets PCRE2 options ((?i:, (?s-m:, ...): its opening text.
+        self.opener = opener
+        # The translator's count of unshareable items when the group opened.
+        self.unshareable = unshareable
+
+
+class _Call(str):
+    """The call of a shared group body, as a piece of the output: numbered once all of the
+    pattern's groups are known (the bodies are defined after them)."""
+
+    body: int
 
 
 class _Translator:
-    def __init__(self, source: str, is_bytes: bool, flags: int):
+    def __init__(self, source: str, is_bytes: bool, flags: int, share_repeats: bool = False):
         self.src = source
         self.n = len(source)
         self.is_bytes = is_bytes
@@ -328,6 +340,13 @@ class _Translator:
         # Whether the output holds an atomic group (PCRE2's auto-possessification misreads
         # a repeated group inside one).
         self.atomic = False
+        # Whether repeated groups are written once, in a trailing (?(DEFINE)...), and called
+        # from each repeat; the bodies as (pieces, origins), and the groups closed so far
+        # that may be shared (their contents capture, refer to or look behind nothing).
+        self.share_repeats = share_repeats
+        self.shared: list[tuple[list, list]] = []
+        self.unshareable = 0
+        self.closed_shareable = False
 
     def top_scope(self) -> _Scope:
         flags = self.flags
@@ -413,7 +432,24 @@ class _Translator:
         for group, pos in self.condition_refs:
             if group > self.groups:
                 raise self.error("invalid group reference %d" % group, pos)
+        if self.shared:
+            self.define_shared()
         return "".join(self.pieces)
+
+    def define_shared(self) -> None:
+        """Appends the shared bodies as groups numbered after re's own and numbers the
+        calls of them."""
+        self.emit("(?(DEFINE)", self.n)
+        for pieces, origins in self.shared:
+            self.emit("(", origins[0])
+            self.pieces.extend(pieces)
+            self.origins.extend(origins)
+            self.copies.extend(False for _ in pieces)
+            self.emit(")", origins[-1])
+        self.emit(")", self.n)
+        for k, piece in enumerate(self.pieces):
+            if type(piece) is _Call:
+                self.pieces[k] = "(?:(?%d))" % (self.groups + 1 + piece.body)
 
     def comment_end(self, i: int, terminator: str) -> int:
         # re reads a comment token by token: a backslash and the character after it never
@@ -493,14 +529,19 @@ class _Translator:
         if self.last == _REPEATED:
             raise self.error("multiple repeat", pos)
 
-    def repeat_suffix(self, text: str, start: int, copy: bool) -> None:
+    def repeat_suffix(self, text: str, start: int, copy: bool, copies: int = 1) -> None:
         """Emits the repeat text and a lazy '?' or possessive '+' that follows it directly
-        (no verbose whitespace in between)."""
+        (no verbose whitespace in between). copies: how many copies of the repeated item
+        PCRE2 compiles."""
         suffix = ""
         if self.i < self.n and self.src[self.i] in "?+":
             suffix = self.src[self.i]
             self.i += 1
         first, end = self.closed_group
+        if (copies > 1 and self.share_repeats and self.closed_shareable
+                and end == len(self.pieces)):
+            self.share_group(first, end)
+            first, end = self.closed_group
         if suffix == "+" and end == len(self.pieces):
             # A possessive repeat of a group is spelled as an atomic group: PCRE2 10.42's JIT
             # keeps captures of a failed earlier attempt with (...)*+.
@@ -541,8 +582,27 @@ class _Translator:
         text = "{%s%s%s}" % (int(low) if low else 0, "," if comma else "",
                              int(high) if comma and high else "")
         self.i = m + 1
-        self.repeat_suffix(text, start, text == src[start:m + 1])
+        # PCRE2 writes out a bounded repeat as max(low, high) copies, an unbounded one as low.
+        copies = max(int(low or 0), int(high)) if high else int(low or 0)
+        self.repeat_suffix(text, start, text == src[start:m + 1], copies)
         return True
+
+    def share_group(self, first: int, end: int) -> None:
+        """Replaces the group in pieces[first:end] with a call of one shared copy of it.
+        PCRE2 compiles a bounded repeat of a group as one copy of the group per repeat; a
+        call costs a few bytes, and since PCRE2 10.30 a called group backtracks as the group
+        itself would. The copy is compiled where no option group encloses it, so the option
+        groups around the repeat enclose the copy as well."""
+        openers = [scope.opener for scope in self.scopes if scope.opener is not None]
+        pieces = openers + self.pieces[first:end] + [")"] * len(openers)
+        origin = self.origins[first]
+        origins = [origin] * len(openers) + self.origins[first:end] + [origin] * len(openers)
+        call = _Call("(?:(?0))")
+        call.body = len(self.shared)
+        self.shared.append((pieces, origins))
+        del self.pieces[first:end], self.origins[first:end], self.copies[first:end]
+        self.emit(call, origin)
+        self.closed_group = (first, first + 1)
 
     # -- escapes outside sets --------------------------------------------------------------
 
@@ -794,6 +854,7 @@ class _Translator:
             # re with ASCII folding only; there is no exact spelling.
             raise self.error("backreferences are not supported with IGNORECASE and ASCII in "
                              "a str pattern (PCRE2 would fold non-ASCII letters)", pos)
+        self.unshareable += 1
         return text
 
     # -- character classes -----------------------------------------------------------------
@@ -1087,7 +1148,12 @@ class _Translator:
         if text in _ATOMIC_OPENERS:
             self.atomic = True
         self.scopes.append(_Scope(parent.ignorecase, parent.ascii, parent.verbose,
-                                  parent.caseless, group, lookbehind, len(self.pieces)))
+                                  parent.caseless, group, lookbehind, len(self.pieces),
+                                  unshareable=self.unshareable))
+        if group is not None or lookbehind is not _LOOKBEHIND_CHECK_FREE or text[:3] == "(?(":
+            # A capture, a lookbehind or a condition on a group: a shared copy would be
+            # another group, or be compiled out of its context.
+            self.unshareable += 1
         self.emit(text, start, text == self.src[start:end])
         self.i = end
         self.last = _NOTHING
@@ -1132,6 +1198,8 @@ class _Translator:
         self.i += 1
         self.last = _ITEM
         self.closed_group = (scope.start, len(self.pieces))
+        self.closed_shareable = (scope.unshareable == self.unshareable and
+                                 self.lookbehind_limit is None)
 
     def inline_flags(self, start: int) -> bool:
         """Handles (?flags) and (?flags-flags:...); returns False for PCRE2-only letters."""
@@ -1211,7 +1279,9 @@ class _Translator:
             else:
                 letters_off += "i"
         text = "(?" + letters_on + ("-" + letters_off if letters_off else "") + ":"
-        self.scopes.append(_Scope(ignorecase, ascii, verbose, caseless, start=len(self.pieces)))
+        self.scopes.append(_Scope(ignorecase, ascii, verbose, caseless, start=len(self.pieces),
+                                  opener=text if text != "(?:" else None,
+                                  unshareable=self.unshareable))
         self.emit(text, start, text == src[start:j + 1])
         self.i = j + 1
         self.last = _NOTHING
@@ -1428,7 +1498,8 @@ def _library() -> _Library:
 class Translation:
     """A translated pattern: what to compile, and how to read PCRE2's error offsets."""
 
-    __slots__ = ("pattern", "options", "flags", "group_names", "_translator", "_prefix")
+    __slots__ = ("pattern", "options", "flags", "group_names", "hidden_groups", "_translator",
+                 "_prefix")
 
     def __init__(self, pattern, options, flags, translator, prefix):
         self.pattern = pattern
@@ -1437,6 +1508,9 @@ class Translation:
         # When some groups are compiled without their name: every name -> number, else None.
         self.group_names = (dict(translator.names) if translator is not None and
                             translator.added_names else None)
+        # The groups PCRE2 counts after re's own: shared bodies of repeats, which the Pattern
+        # hides. 0 also where they could not be hidden safely (see translate).
+        self.hidden_groups = 0
         self._translator = translator
         self._prefix = prefix
 
@@ -1610,14 +1684,18 @@ def _quick_translation(pattern, flags: int):
 _quick = True
 
 
-def translate(pattern, flags: int, quick: bool = True) -> Translation:
+def translate(pattern, flags: int, quick: bool = True,
+              share_repeats: bool = False) -> Translation:
     """Translates a str or bytes re pattern.
 
     The result's flags are the flags re would report for the pattern (inline global flags
     included, UNICODE added for str patterns without ASCII). quick=False skips the quick
     translation (whose text PCRE2's error offsets cannot be mapped back from).
+    share_repeats=True writes each repeated group that PCRE2 would copy once, called from
+    its repeats (for patterns too large for PCRE2 otherwise; slower to match); the result's
+    hidden_groups counts the groups that adds.
     """
-    if quick and _quick:
+    if quick and _quick and not share_repeats:
         translation = _quick_translation(pattern, flags)
         if translation is not None:
             return translation
@@ -1628,7 +1706,7 @@ def translate(pattern, flags: int, quick: bool = True) -> Translation:
         source = pattern
     if is_bytes and flags & FLAG_LOCALE:
         _check_locale(0)
-    translator = _Translator(source, is_bytes, flags)
+    translator = _Translator(source, is_bytes, flags, share_repeats)
     prefix = _library().newline_prefix
     try:
         text = prefix + translator.run()
@@ -1658,4 +1736,8 @@ def translate(pattern, flags: int, quick: bool = True) -> Translation:
         if flags & FLAG_UNICODE:
             options |= PCRE2_UCP
         translated = text
-    return Translation(translated, options, flags, translator, prefix)
+    translation = Translation(translated, options, flags, translator, prefix)
+    if translator.numbering_known and not translator.extensions:
+        # PCRE2-only syntax could refer to a group by a number past re's own.
+        translation.hidden_groups = len(translator.shared)
+    return translation
