@@ -109,7 +109,8 @@ def test_argument_count_errors():
     (q.set_match_limits, "(match_limit=None, heap_limit=None)"),
     (q.get_match_limits, "()"),
     (q._compile_with_limits,
-     "(pattern, flags, match_limit, heap_limit, *, jit=None, group_names=None)"),
+     "(pattern, flags, match_limit, heap_limit, *, jit=None, group_names=None, "
+     "hidden_groups=0)"),
 ])
 def test_signatures_and_docs(function, signature):
     assert str(inspect.signature(function)) == signature

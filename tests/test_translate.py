@@ -176,28 +176,131 @@ def test_large_translations_fit_like_re(pattern, subject):
 
 
 _SPREAD_CLASS = "[" + "".join(chr(c) for c in range(0x100, 0x700, 2)) + "]"
+_LIBRARY = tuple(int(n) for n in q.get_library_version().split()[0].split("."))
 
 
 # PCRE2 compiles a bounded repeat of a group as one copy of the group per repeat, so these
 # outgrow its compiled-size limit (64 KiB of code) while re, which loops, compiles them: a
 # Markdown parser's link labels, a C# lexer's run of identifiers over wide Unicode classes.
-# Pending a spelling in which every repeat calls one shared copy of the group.
-_PENDING_TOO_LARGE = pytest.mark.xfail(strict=True, raises=quazel.error,
-                                       reason="pending: too large for PCRE2")
-# From 10.45 PCRE2 stores a wide class compactly, and the C# run fits.
-_LIBRARY = tuple(int(n) for n in q.get_library_version().split()[0].split("."))
-
-
 @pytest.mark.parametrize("pattern,subject", [
-    pytest.param(r"\[(?:[^\\\[\]\s]|\\.){1,500}\]|\[(?:[^\\\[\]]|\\.){0,999}\]",
-                 "x[a\\]b] [c d]", marks=_PENDING_TOO_LARGE),
-    pytest.param(r"(?:@?%s%s*\s+){1,32}?\(" % (_SPREAD_CLASS, _SPREAD_CLASS),
-                 "\u0100\u0102 \u0104 (", marks=_PENDING_TOO_LARGE if _LIBRARY < (10, 45) else ()),
+    (r"\[(?:[^\\\[\]\s]|\\.){1,500}\]|\[(?:[^\\\[\]]|\\.){0,999}\]", "x[a\\]b] [c d]"),
+    (r"(?:@?%s%s*\s+){1,32}?\(" % (_SPREAD_CLASS, _SPREAD_CLASS), "\u0100\u0102 \u0104 ("),
 ])
 def test_copied_repeats_fit_like_re(pattern, subject):
     expected = re.search(pattern, subject)
     got = quazel.search(pattern, subject)
     assert (got and got.span()) == (expected and expected.span())
+
+
+# A group body whose copies outgrow PCRE2's limit at 2,000 repeats (about 45 bytes a copy).
+_BODY = r"(?:[a-c]x|\d)"
+_BIG = _BODY + "{1,2000}"
+
+
+def _shared_cases():
+    big = _BIG
+    return [
+        (big, 0, ["axbx1c", "zz", "", "9" * 2500]),
+        (_BODY + "{1,2000}?", 0, ["axbx1c", "1"]),
+        (_BODY + "{0,2000}+1", 0, ["ax11", "axbx"]),
+        (r"(?:[a-c]x|[a-c]){1,2000}xq", 0, ["axxq", "bbxq", "axq"]),
+        (_BODY + "{2000,}", 0, ["axbx1" * 500, "1" * 2500, "ax"]),
+        (r"(?:[a-c]*x|\d?){2,2000}z", 0, ["z", "axz", "1a", "xxbxz"]),
+        (r"(?:(?:[a-c]x|\d){1,40}y){1,60}", 0, ["axy1y", "y", "ax1yaxy2"]),
+        (r"(a)?" + big + r"(?P<end>e)?(z)?", 0, ["ax1ez", "bx", "a1z", "e"]),
+        (r"(x)" + big + r"\1", 0, ["xaxx", "xax1", "x1x"]),
+        (r"q|" + big, 0, ["q", "ax", "-"]),
+        (r"(?i:" + big + ")", 0, ["AXbX1", "Ax"]),
+        (big, re.IGNORECASE, ["AXbX1", "Cx"]),
+        (r"(?s:(?:.[a-c]|\d){1,2000})", 0, ["\na\nb1", "xa"]),
+        (r"(?a:(?:\w[a-c]|\d){1,2000})", 0, ["\u00e9axb", "\u0663a1"]),
+        (r"(?:^[a-c]x\n?){1,2000}", re.MULTILINE, ["ax\nbx\ncx", "q\nax"]),
+        (r"(?:(?=a)[a-c]x|\d){1,2000}", 0, ["axbx1", "bx"]),
+        (r"(?:\b[a-c]x|\d){1,2000}", 0, ["ax ax", "1ax"]),
+        (b"(?:[a-c]x|\\d){1,2000}", 0, [b"axbx1c", b"zz"]),
+    ]
+
+
+@pytest.mark.parametrize("pattern,flags,subjects", _shared_cases())
+def test_shared_repeats_match_like_re(pattern, flags, subjects):
+    # The plain translation is too large for PCRE2: the case exercises the shared spelling.
+    plain = _translate.translate(pattern, flags, quick=False)
+    with pytest.raises(q.QuazelErrorPatternTooLarge):
+        q.compile(plain.pattern, plain.options)
+    expected, got = re.compile(pattern, flags), quazel.compile(pattern, flags)
+    assert got.groups == expected.groups
+    assert dict(got.groupindex) == dict(expected.groupindex)
+    for subject in subjects:
+        m, n = expected.search(subject), got.search(subject)
+        assert (n and (n.span(), n.groups(), n.groupdict(), n.regs, n.lastindex,
+                       n.lastgroup)) == \
+            (m and (m.span(), m.groups(), m.groupdict(), m.regs, m.lastindex, m.lastgroup))
+        assert got.findall(subject) == expected.findall(subject)
+        assert got.split(subject) == expected.split(subject)
+        m, n = expected.fullmatch(subject), got.fullmatch(subject)
+        assert (n and n.span()) == (m and m.span())
+        if n is not None:
+            with pytest.raises(IndexError, match="no such group"):
+                n.group(expected.groups + 1)
+            with pytest.raises(IndexError, match="no such group"):
+                n.span(expected.groups + 1)
+
+
+@pytest.mark.parametrize("pattern,template", [
+    (r"(a)" + _BIG, r"<\1>"),
+    (r"(a)" + _BIG, r"<\2>"),
+    (_BIG, r"\g<1>"),
+    (r"(?P<x>a)?" + _BIG, r"\g<x>\g<0>"),
+])
+def test_shared_repeats_templates_like_re(pattern, template):
+    subject = "aax1b"
+    p, qp = re.compile(pattern), quazel.compile(pattern)
+    try:
+        expected = p.sub(template, subject)
+    except re.error as exc:
+        with pytest.raises(re.error) as raised:
+            qp.sub(template, subject)
+        assert str(raised.value) == str(exc)
+        with pytest.raises(re.error) as raised:
+            qp.search(subject).expand(template)
+        assert str(raised.value) == str(exc)
+    else:
+        assert qp.sub(template, subject) == expected
+        assert qp.search(subject).expand(template) == p.search(subject).expand(template)
+
+
+@pytest.mark.parametrize("pattern", [
+    r"(a)" + _BIG + r"\2",
+    r"(a)" + _BIG + r"(?(2)x|y)",
+    _BIG + r"(?P=x)",
+])
+def test_shared_repeats_refuse_references_like_re(pattern):
+    with pytest.raises(re.error) as expected:
+        re.compile(pattern)
+    with pytest.raises(re.error) as got:
+        quazel.compile(pattern)
+    assert (got.value.msg, got.value.pos) == (expected.value.msg, expected.value.pos)
+
+
+@pytest.mark.parametrize("pattern", [
+    # A capture inside the repeated group: its copy would be a group of its own.
+    r"(?:([a-c])x|\d){1,2000}",
+    # PCRE2's own calls (which re refuses) could reach a group numbered past re's.
+    r"(a)(?1)" + _BIG,
+])
+def test_repeats_that_are_not_shared_stay_too_large(pattern):
+    with pytest.raises(quazel.error, match="too large"):
+        quazel.compile(pattern)
+
+
+def test_hidden_groups_argument():
+    text = "(a)(?:(?2)){2}(?(DEFINE)(b))"
+    pattern = q._compile_with_limits(text, 0, None, None, hidden_groups=1)
+    assert pattern.capture_count == 1
+    m = pattern.search("abb")
+    assert m.span() == (0, 3) and m.groups() == ("a",)
+    with pytest.raises(ValueError, match="hidden_groups"):
+        q._compile_with_limits(text, 0, None, None, hidden_groups=3)
 
 
 LONG = "n" * 40
