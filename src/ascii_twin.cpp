@@ -14,10 +14,12 @@ namespace {
 std::atomic<int> ascii_twin_switch{1};
 
 // Properties whose ASCII members are the same whatever the options: PCRE2 evaluates \p on the
-// code point in both modes, and none of these depends on case.
+// code point in both modes, and none of these depends on case. Zs and the bidirectional
+// classes spell re's \s.
 int property_name_allowed(const char *name, size_t length)
 {
-    static const char *const allowed[] = {"Z", "L", "N", "Nd", "Xwd"};
+    static const char *const allowed[] = {"Z", "L", "N", "Nd", "Xwd", "Zs", "bc=WS", "bc=B",
+                                          "bc=S"};
     for (const char *candidate : allowed) {
         if (strlen(candidate) == length && memcmp(candidate, name, length) == 0) {
             return 1;

@@ -37,7 +37,7 @@ def twin_state(pattern):
         (r"(?i)hello", 0, True),
         ("hello", re.I, True),
         (r"[a-zA-Z]+ing", 0, True),
-        (r"\s+\S\d\D\b\B\W", 0, True),         # \s becomes \p{Z} and \x{..} ranges
+        (r"\s+\S\d\D\b\B\W", 0, True),         # \s becomes \p{Zs} and bidirectional classes
         (r"(?P<n>a)(?P=n)\1(?(1)x|y)", 0, True),
         (r"(?<=a)b(?!c)(?>d+)e*+f{2,3}?", 0, True),
         (r"[^\W\d_]\x7f\x00\0\07", 0, True),

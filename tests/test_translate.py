@@ -88,7 +88,11 @@ def test_exact_word_spelling_used_only_where_needed(word_spelling):
     (r"[ab]", 0, "[ab]"),
     ("[" + "".join(chr(c) for c in range(0x400, 0x500)) + "]", 0, "[\u0400-\u04ff]"),
     (r"[a-fd-kx]", 0, "[a-kx]"),
-    (r"\S+", re.I, r"[^\p{Z}\x{9}-\x{d}\x{1c}-\x{1f}\x{85}]+"),
+    # Properties alone need no map of the low code points (15 bytes compiled, not 38)...
+    (r"\S+", re.I, r"[^\p{Zs}\p{bc=WS}\p{bc=B}\p{bc=S}]+"),
+    (r"[\s\u4e00-\u9fff]", 0, "[\u4e00-\u9fff\\p{Zs}\\p{bc=WS}\\p{bc=B}\\p{bc=S}]"),
+    (r"[\s\d]", 0, r"[\p{Zs}\p{bc=WS}\p{bc=B}\p{bc=S}\d]"),
+    # ... but where the class has a map anyway, ranges below U+0100 cost nothing.
     (r"[^\S\n]+", re.I, r"[\p{Z}\x{9}\x{b}-\x{d}\x{1c}-\x{1f}\x{85}]+"),
     (r"[\s\S]*?", re.I, r"[\d\D]*?"),
     (r"[^\\\[\]\s]", 0, r"[^\[-\]\p{Z}\x{9}-\x{d}\x{1c}-\x{1f}\x{85}]"),
@@ -98,12 +102,17 @@ def test_smallest_spelling(pattern, flags, spelled):
     assert _translate.translate(pattern, flags, quick=False).pattern == spelled
 
 
-def test_space_spelling_is_str_isspace():
-    spaces = "".join(chr(c) for c in range(0x110000)
-                     if chr(c).isspace() and not 0xD800 <= c <= 0xDFFF)
+# Each spelling of re's \s: by properties, by \p{Z} and ranges (a class with a map), and
+# the quick translation's.
+@pytest.mark.parametrize("pattern,members", [
+    (r"\s", ""), (r"[\s\u4e00]", "\u4e00"), (r"[\sa]", "a"), (r"[\s]", ""),
+])
+def test_space_spelling_is_str_isspace(pattern, members):
     everything = "".join(chr(c) for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF)
-    assert "".join(quazel.findall(r"\s", everything)) == spaces
-    assert len("".join(quazel.findall(r"\S", everything))) == len(everything) - len(spaces)
+    spaces = "".join(c for c in everything if c.isspace() or c in members)
+    assert "".join(quazel.findall(pattern, everything)) == spaces
+    negated = pattern.replace("\\s", "\\S") if pattern == r"\s" else "[^" + pattern[1:]
+    assert len("".join(quazel.findall(negated, everything))) == len(everything) - len(spaces)
 
 
 @pytest.mark.parametrize("seed", range(3))

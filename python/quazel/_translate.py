@@ -142,6 +142,13 @@ _Z_RANGES = (
 )
 _CONTROL_SPACE_RANGES = ((0x09, 0x0D), (0x1C, 0x1F), (0x85, 0x85))
 _UNICODE_SPACE = "\\p{Z}" + _spell_ranges(_CONTROL_SPACE_RANGES)
+# The same set by properties alone, as str.isspace() defines it (category Zs, or bidirectional
+# class WS, B or S): a class of properties only needs no 32-byte map of the code points below
+# U+0100, so it compiles to 15 bytes where the spelling above takes 38. A class that has a
+# map anyway takes the ranges into it for nothing, and keeps the spelling above.
+_PROPERTY_SPACE = "\\p{Zs}\\p{bc=WS}\\p{bc=B}\\p{bc=S}"
+# Class items that need no map: properties and PCRE2's own type escapes.
+_MAPLESS_ITEMS = _re.compile(r"(?:\\[pP]\{[^}]*\}|\\[dDwWsShHvVN])*")
 # re's \w is exactly letters, numbers and "_"; PCRE2 10.43 and later add Mn and Pc to \w.
 _UNICODE_WORD_ITEMS = "\\p{L}\\p{N}_"
 
@@ -150,20 +157,22 @@ class _Set:
     """A class item of re's \\d \\D \\w \\W \\s \\S: PCRE2 class items and, where known, the
     code point ranges they stand for. A complement stands for everything outside them."""
 
-    __slots__ = ("text", "ranges", "complement")
+    __slots__ = ("text", "ranges", "complement", "mapless")
 
-    def __init__(self, text, ranges=None, complement=False):
+    def __init__(self, text, ranges=None, complement=False, mapless=None):
         self.text = text
         self.ranges = ranges
         self.complement = complement
+        # The same set in class items that need no map of the low code points, if smaller.
+        self.mapless = mapless
 
 
 def _ranges_set(ranges, complement=False):
     return _Set(_spell_ranges(ranges), tuple(ranges), complement)
 
 
-_SPACE = _Set(_UNICODE_SPACE, _SPACE_RANGES)
-_NOT_SPACE = _Set(_UNICODE_SPACE, _SPACE_RANGES, True)
+_SPACE = _Set(_UNICODE_SPACE, _SPACE_RANGES, False, _PROPERTY_SPACE)
+_NOT_SPACE = _Set(_UNICODE_SPACE, _SPACE_RANGES, True, _PROPERTY_SPACE)
 _EXACT_WORD = _Set(_UNICODE_WORD_ITEMS)
 _EXACT_NOT_WORD = _Set(_UNICODE_WORD_ITEMS, None, True)
 # Sets inside (?a:...) of a Unicode pattern.
@@ -965,6 +974,11 @@ class _Translator:
             if not self.is_bytes and any(a <= 0xDFFF and b >= 0xD800 for a, b in ranges):
                 # A str subject handed to PCRE2 never holds a lone surrogate.
                 ranges = _subtract(ranges, ((0xD800, 0xDFFF),))
+        if any(s.mapless for s in sets) and not any(a <= 0xFF for a, _ in ranges) and all(
+                s.mapless or _MAPLESS_ITEMS.fullmatch(s.text) for s in sets):
+            # Nothing else in the class is spelled below U+0100: no map unless these sets
+            # bring one.
+            sets = [_Set(s.mapless, s.ranges, s.complement) if s.mapless else s for s in sets]
         complements = [s for s in sets if s.complement]
         items = "".join(s.text for s in sets if not s.complement)
         members = self.spell_members(ranges, scope) + items if ranges else items
@@ -1460,7 +1474,7 @@ def _spell_outside(outside, inside, complements) -> str:
     rest = _subtract(outside, inside)
     if len(complements) == 1 and len(rest) == len(outside) and rest == list(outside):
         return complements[0].text
-    if all(s is _NOT_SPACE for s in complements) and not _intersect(inside, _Z_RANGES):
+    if all(s.ranges is _SPACE_RANGES for s in complements) and not _intersect(inside, _Z_RANGES):
         return "\\p{Z}" + _spell_ranges(_subtract(_CONTROL_SPACE_RANGES, inside))
     return _spell_ranges(rest)
 
@@ -1570,8 +1584,8 @@ def _quick_grammar(is_bytes: bool, ignorecase: bool, unicode: bool):
     type_escapes = "dDwWsS"
     class_types = "dDwWsS"
     if unicode:
-        outside["\\s"] = "[" + _UNICODE_SPACE + "]"
-        outside["\\S"] = "[^" + _UNICODE_SPACE + "]"
+        outside["\\s"] = "[" + _PROPERTY_SPACE + "]"
+        outside["\\S"] = "[^" + _PROPERTY_SPACE + "]"
         inside["\\s"] = _UNICODE_SPACE
         class_types = "dDwWs"
         if not native_word:
