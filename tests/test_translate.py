@@ -255,6 +255,49 @@ def test_shared_repeats_match_like_re(pattern, flags, subjects):
                 n.span(expected.groups + 1)
 
 
+def _shared_compile(pattern, flags=0):
+    """The pattern in the shared spelling, whatever its size."""
+    t = _translate.translate(pattern, flags, quick=False, share_repeats=True)
+    return q._compile_with_limits(t.pattern, t.options, None, None,
+                                  hidden_groups=t.hidden_groups), t.hidden_groups
+
+
+# The shared spelling means what the plain one means, at any size: random groups repeated
+# with bounds, nested, lazy, possessive, around captures, lookaheads and empty alternatives.
+# (Against the plain spelling rather than re: re's possessive fixed repeats do not backtrack
+# between their iterations, (?:a|ab){2}+ finds nothing in "abab", unlike (?>(?:a|ab){2}).)
+@pytest.mark.parametrize("seed", range(4))
+def test_random_shared_repeats_mean_the_plain_spelling(seed):
+    rng = random.Random(seed)
+    atoms = ["a", "b", "[ab]", ".", r"\d", "(x)", "(?:a|ab)", "(?:b|)", "(?=a)", r"\b", "$"]
+
+    def group(depth):
+        parts = []
+        for _ in range(rng.randint(1, 3)):
+            atom = group(depth + 1) if depth < 2 and rng.random() < 0.3 else rng.choice(atoms)
+            if rng.random() < 0.6 and atom not in ("(?=a)", r"\b", "$"):
+                low = rng.randint(0, 2)
+                high = rng.choice(["", str(low), str(low + rng.randint(1, 3))])
+                atom += "{%d,%s}" % (low, high) if high != str(low) else "{%d}" % low
+                atom += rng.choice(["", "", "?", "+"])
+            parts.append(atom)
+        return "(?:" + "|".join(["".join(parts)] + ["a"] * (rng.random() < 0.3)) + ")"
+
+    shared = 0
+    for _ in range(150):
+        pattern = group(0)[3:-1]
+        got, hidden = _shared_compile(pattern)
+        shared += hidden > 0
+        plain = _translate.translate(pattern, 0, quick=False)
+        expected = q.compile(plain.pattern, plain.options)
+        assert got.capture_count == expected.capture_count == re.compile(pattern).groups
+        for subject in ("ab", "aab1a", "xbax", "abab ab", ""):
+            m, n = expected.search(subject), got.search(subject)
+            assert (n and (n.span(), n.groups(), n.lastindex)) == \
+                (m and (m.span(), m.groups(), m.lastindex)), (pattern, subject)
+    assert shared > 20
+
+
 @pytest.mark.parametrize("pattern,template", [
     (r"(a)" + _BIG, r"<\1>"),
     (r"(a)" + _BIG, r"<\2>"),
