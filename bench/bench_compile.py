@@ -1,10 +1,12 @@
 """Compile cost of the quazel package against re, and match cost of translated classes.
 
 Compiles (caches bypassed) of patterns whose exact spellings used to be costly (caseless \\S,
-[^\\S\\n], [\\s\\S]), matching with large classes of non-ASCII literals, and compiling 600
+[^\\S\\n], [\\s\\S]), matching with large classes of non-ASCII literals, compiling 600
 distinct everyday patterns, split into the translation alone, PCRE2's compile (native
-module) and building the package's Pattern. Prints median times and the ratio to re (below
-1 means faster than re).
+module) and building the package's Pattern, and patterns whose repeated groups PCRE2 would
+copy past its size limit (compiled with one shared copy per group: compile and search, and
+the shared spelling against the copied one where both fit). Prints median times and the
+ratio to re (below 1 means faster than re).
 
     python bench/bench_compile.py [--repeat 7]
 """
@@ -73,6 +75,8 @@ def main():
         row(label + " (compile)", time_call(uncached(quazel_compile, [pattern]), repeat),
             time_call(uncached(re_compile, [pattern]), repeat))
 
+    shared_repeats(repeat, quazel_compile)
+
     patterns = distinct_patterns(600)
     n = len(patterns)
     translations = [_translate.translate(p, 0) for p in patterns]
@@ -92,6 +96,39 @@ def main():
         time_call(lambda: [new(Pattern, native, p, t.flags, t.options, None, None)
                            for native, p, t in zip(natives, patterns, translations)],
                   repeat, 0.2), re_time, n)
+
+
+def shared_repeats(repeat, quazel_compile):
+    label = r"\[(?:[^\\\[\]\s]|\\.){1,500}\]|\[(?:[^\\\[\]]|\\.){0,999}\]"
+    spread = "[" + "".join(chr(c) for c in range(0x100, 0x700, 2)) + "]"
+    identifiers = r"(?:@?%s%s*\s+){1,32}?\(" % (spread, spread)
+    text = open(__file__, encoding="utf-8").read() * 4
+    print("\ngroup repeats too large for PCRE2 when copied (one shared copy), on %d chars"
+          % len(text))
+    for name, pattern, subject in [
+            ("link label [...]{1,500}|[...]{0,999}", label, text + "[a\\]b c] x"),
+            ("run of identifiers {1,32}? (wide classes)", identifiers,
+             text + "\u0100\u0102 \u0104 ("),
+    ]:
+        q, r = quazel.compile(pattern), re.compile(pattern)
+        row(name + " (compile)", time_call(uncached(quazel_compile, [pattern]), repeat),
+            time_call(uncached(re_compile, [pattern]), repeat))
+        row(name + " (findall)", time_call(lambda: q.findall(subject), repeat),
+            time_call(lambda: r.findall(subject), repeat))
+    small = r"\[(?:[^\\\[\]\s]|\\.){1,200}\]"
+    subject = text + "[%s]" % ("ab\\]" * 60)
+    plain = _translate.translate(small, 0)
+    copied = ext.compile(plain.pattern, plain.options)
+    shared_translation = _translate.translate(small, 0, False, True)
+    shared = ext._compile_with_limits(shared_translation.pattern, shared_translation.options,
+                                      None, None,
+                                      hidden_groups=shared_translation.hidden_groups)
+    r = re.compile(small)
+    row("{1,200} copied, as compiled when it fits", time_call(lambda: copied.findall(subject),
+                                                            repeat),
+        time_call(lambda: r.findall(subject), repeat))
+    row("{1,200} shared (findall)", time_call(lambda: shared.findall(subject), repeat),
+        time_call(lambda: r.findall(subject), repeat))
 
 
 if __name__ == "__main__":

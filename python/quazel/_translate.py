@@ -17,7 +17,8 @@ What is rewritten:
 - Verbose whitespace and comments are removed here (PCRE2's extended mode ignores a few more
   characters and ends comments at its own newline convention).
 - ``\\s``/``\\S`` in Unicode str patterns become the exact set of characters for which
-  ``str.isspace()`` is true (``\\p{Z}`` and a few controls), and its complement; ``\\w``,
+  ``str.isspace()`` is true (category Zs or bidirectional class WS, B or S; inside a class
+  that has members below U+0100, ``\\p{Z}`` and a few controls), and its complement; ``\\w``,
   ``\\W``, ``\\b`` and ``\\B`` become sets of letters, numbers and ``_`` (and lookarounds on
   them) where the linked PCRE2's ``\\w`` also takes marks and connector punctuation.
 - Classes are written in their smallest form: runs of code points merged into ranges,
@@ -34,6 +35,8 @@ What is rewritten:
 - Before Python 3.14 ``\\B`` does not match in an empty string, as in `re`.
 - Leading global flags become compile options; an atomic group turns off PCRE2's
   auto-possessification, which misreads repeated groups inside one.
+- On request (for patterns PCRE2 finds too large), a group repeated with a count is written
+  once, in a trailing ``(?(DEFINE)...)``, and each repeat calls it.
 
 Patterns made only of tokens PCRE2 reads as re does (or that have one fixed spelling) take a
 quick path: one match of their grammar and a substitution of the spelled tokens.
