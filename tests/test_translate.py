@@ -214,7 +214,9 @@ def _shared_cases():
         (_BODY + "{0,2000}+1", 0, ["ax11", "axbx"]),
         (r"(?:[a-c]x|[a-c]){1,2000}xq", 0, ["axxq", "bbxq", "axq"]),
         (_BODY + "{2000,}", 0, ["axbx1" * 500, "1" * 2500, "ax"]),
-        (r"(?:[a-c]*x|\d?){2,2000}z", 0, ["z", "axz", "1a", "xxbxz"]),
+        # (Not fullmatch on "1a": PCRE2's JIT backtracks through the nested optional
+        # copies of a body that can match empty in quadratic time, shared or copied.)
+        (r"(?:[a-c]*x|\d?){2,2000}z", 0, ["z", "axz", "a1z", "xxbxz"]),
         (r"(?:(?:[a-c]x|\d){1,40}y){1,60}", 0, ["axy1y", "y", "ax1yaxy2"]),
         (r"(a)?" + big + r"(?P<end>e)?(z)?", 0, ["ax1ez", "bx", "a1z", "e"]),
         (r"(x)" + big + r"\1", 0, ["xaxx", "xax1", "x1x"]),
@@ -296,6 +298,17 @@ def test_random_shared_repeats_mean_the_plain_spelling(seed):
             assert (n and (n.span(), n.groups(), n.lastindex)) == \
                 (m and (m.span(), m.groups(), m.lastindex)), (pattern, subject)
     assert shared > 20
+
+
+def test_spelled_boundaries_are_shared_when_too_large(word_spelling):
+    # Where re's \b is spelled with lookarounds (some 200 bytes compiled), a lexer's
+    # alternation of keywords overflows PCRE2's limit; one copy, called at each use, fits.
+    pattern = "|".join(r"\b%s\b" % w for w in ("w%03d" % i for i in range(700))) + r"|\Bq"
+    subject = "w001 xw002 w003_ w699 w6991 aq q \u0301w005\u0301 \u203fw006"
+    assert quazel.findall(pattern, subject) == re.findall(pattern, subject)
+    assert [m.span() for m in quazel.finditer(pattern, subject)] == \
+        [m.span() for m in re.finditer(pattern, subject)]
+    assert quazel.compile(pattern).groups == 0
 
 
 @pytest.mark.parametrize("pattern,template", [

@@ -361,16 +361,21 @@ def _compile(pattern, flags, limits=None, quick=True):
     try:
         try:
             native = _compile_native(translation, limits)
-        except _ext.QuazelErrorPatternTooLarge:
+        except (_ext.QuazelErrorPatternTooLarge, _ext.QuazelErrorLookbehindTooComplicated) \
+                as too_large:
             if translation.quick:
                 raise
-            # PCRE2 compiles a repeated group as one copy per repeat; written once and called
-            # from each repeat, the pattern may fit.
+            # PCRE2 compiles a repeated group as one copy per repeat, and a spelled \b as
+            # four lookarounds wherever it stands; written once and called, the pattern may
+            # fit. Where it still does not, the first error stands.
             shared = translate(pattern, flags, False, True)
             if not shared.hidden_groups:
                 raise
+            try:
+                native = _compile_native(shared, limits)
+            except _ext.QuazelError:
+                raise too_large from None
             translation = shared
-            native = _compile_native(translation, limits)
     except _ext.QuazelError as exc:
         if translation.quick:
             # The full translation finds re's errors and maps PCRE2's back to the source.

@@ -36,7 +36,8 @@ What is rewritten:
 - Leading global flags become compile options; an atomic group turns off PCRE2's
   auto-possessification, which misreads repeated groups inside one.
 - On request (for patterns PCRE2 finds too large), a group repeated with a count is written
-  once, in a trailing ``(?(DEFINE)...)``, and each repeat calls it.
+  once, in a trailing ``(?(DEFINE)...)``, and each repeat calls it; so is a spelled ``\\b``
+  or ``\\B``, called wherever it stands.
 
 Patterns made only of tokens PCRE2 reads as re does (or that have one fixed spelling) take a
 quick path: one match of their grammar and a substitution of the spelled tokens.
@@ -315,6 +316,7 @@ class _Call(str):
     pattern's groups are known (the bodies are defined after them)."""
 
     body: int
+    form: str
 
 
 class _Translator:
@@ -357,6 +359,7 @@ class _Translator:
         # that may be shared (their contents capture, refer to or look behind nothing).
         self.share_repeats = share_repeats
         self.shared: list[tuple[list, list]] = []
+        self.shared_texts: dict[str, int] = {}
         self.unshareable = 0
         self.closed_shareable = False
 
@@ -461,7 +464,7 @@ class _Translator:
         self.emit(")", self.n)
         for k, piece in enumerate(self.pieces):
             if type(piece) is _Call:
-                self.pieces[k] = "(?:(?%d))" % (self.groups + 1 + piece.body)
+                self.pieces[k] = piece.form % (self.groups + 1 + piece.body)
 
     def comment_end(self, i: int, terminator: str) -> int:
         # re reads a comment token by token: a backslash and the character after it never
@@ -611,6 +614,7 @@ class _Translator:
         origins = [origin] * len(openers) + self.origins[first:end] + [origin] * len(openers)
         call = _Call("(?:(?0))")
         call.body = len(self.shared)
+        call.form = "(?:(?%d))"
         self.shared.append((pieces, origins))
         del self.pieces[first:end], self.origins[first:end], self.copies[first:end]
         self.emit(call, origin)
@@ -687,7 +691,22 @@ class _Translator:
             else:
                 word = "[" + _UNICODE_WORD_ITEMS + "]"
             text = _boundaries(word)[0 if at else 1]
-        return text if at else _EMPTY_NOT_BOUNDARY + text
+        text = text if at else _EMPTY_NOT_BOUNDARY + text
+        if self.share_repeats and len(text) > 8 and self.lookbehind_limit is None:
+            # A spelled boundary is some 200 bytes compiled; a call of one copy is 3.
+            return self.shared_call(text)
+        return text
+
+    def shared_call(self, text: str) -> str:
+        """A call of one shared copy of the zero-width text (the same text, the same copy)."""
+        body = self.shared_texts.get(text)
+        if body is None:
+            body = self.shared_texts[text] = len(self.shared)
+            self.shared.append(([text], [self.i]))
+        call = _Call("(?0)")
+        call.body = body
+        call.form = "(?%d)"
+        return call
 
     def category(self, c: str, scope: _Scope) -> _Set:
         """The set re means by \\c in this scope, in PCRE2's spelling."""
