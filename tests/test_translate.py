@@ -340,9 +340,13 @@ def test_shared_repeats_templates_like_re(pattern, template):
     _BIG + r"(?P=x)",
 ])
 def test_shared_repeats_refuse_references_like_re(pattern):
+    assert_same_compile_error(pattern)
+
+
+def assert_same_compile_error(pattern):
     with pytest.raises(re.error) as expected:
         re.compile(pattern)
-    with pytest.raises(re.error) as got:
+    with pytest.raises(quazel.error) as got:
         quazel.compile(pattern)
     assert (got.value.msg, got.value.pos) == (expected.value.msg, expected.value.pos)
 
@@ -413,11 +417,7 @@ def test_group_names_survive_the_interpreter_fallback_and_pickling():
     "(?P<%s>(?P=%s))" % (LONG, LONG), "(?(%s)a)" % ACCENTED,
 ])
 def test_errors_name_the_users_groups(pattern):
-    with pytest.raises(re.error) as expected:
-        re.compile(pattern)
-    with pytest.raises(quazel.error) as got:
-        quazel.compile(pattern)
-    assert (got.value.msg, got.value.pos) == (expected.value.msg, expected.value.pos)
+    assert_same_compile_error(pattern)
 
 
 def test_unknown_long_name_in_a_template_raises_like_re():
