@@ -1188,7 +1188,10 @@ def _report(output: Output, errors: list[str]):
             sys.stderr.write(f"quazel: {e}\n")
 
 
-_SEGMENT_MIN = 32 << 20
+# A file this large is cut into runs of lines searched by several workers. Below 16 MiB the
+# fork costs more than it saves even for a rare pattern; above it, files with many matching
+# lines take half the time.
+_SEGMENT_MIN = 16 << 20
 
 
 def _segment_bounds(fd: int, size: int, parts: int, eol: bytes) -> list[int]:
