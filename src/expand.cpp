@@ -586,6 +586,10 @@ PyObject *Match_expand(PyObject *op, PyObject *template_obj)
         PyErr_Clear();
         return match_expand_fallback(op, template_obj);
     }
+    if (match_reads_live_buffer(self)) {
+        // The native paths copy from the bytes seen at match time.
+        return match_expand_fallback(op, template_obj);
+    }
     if (PyByteArray_Check(template_obj)) {
         PyObject *copy = PyBytes_FromStringAndSize(PyByteArray_AS_STRING(template_obj),
                                                    PyByteArray_GET_SIZE(template_obj));

@@ -505,6 +505,7 @@ static void finditer_discard(FindIterObject *self)
     jit_stack_cache_release(self->jit_stack);
     PyMem_Free(self->pending);
     Py_CLEAR(self->public_pattern);
+    Py_CLEAR(self->buffer_hold);
     Py_CLEAR(self->utf8_owner);
     Py_CLEAR(self->subject);
     Py_CLEAR(self->pattern);
@@ -521,14 +522,16 @@ static int FindIter_traverse(PyObject *op, visitproc visit, void *arg)
     Py_VISIT(self->subject);
     Py_VISIT(self->utf8_owner);
     Py_VISIT(self->public_pattern);
+    Py_VISIT(self->buffer_hold);
     return 0;
 }
 
-// Only the public pattern is cleared: the other references back the bytes that a step reads,
-// so they stay until deallocation.
+// Only the public pattern and the buffer hold are cleared: the other references back the
+// bytes that a step reads, so they stay until deallocation.
 static int FindIter_clear(PyObject *op)
 {
     Py_CLEAR(((FindIterObject *)op)->public_pattern);
+    Py_CLEAR(((FindIterObject *)op)->buffer_hold);
     return 0;
 }
 
@@ -547,6 +550,7 @@ static void FindIter_dealloc(PyObject *op)
     PyMem_Free(self->pending);
     self->pending = nullptr;
     Py_CLEAR(self->public_pattern);
+    Py_CLEAR(self->buffer_hold);
     Py_CLEAR(self->pattern);
     Py_CLEAR(self->subject);
     Py_CLEAR(self->utf8_owner);
@@ -640,6 +644,7 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
     self->public_pattern =
         (public_pattern != nullptr && public_pattern != Py_None) ? Py_NewRef(public_pattern)
                                                                  : nullptr;
+    self->buffer_hold = nullptr;
     self->retry_nonempty = 0;
     self->utf_check_done = 0;
     self->lock = PyMutex{};
@@ -651,8 +656,22 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
 
     SubjectView view;
     // The iterator's Matches read the subject after the call: a buffer is copied once.
-    if (subject_view_prepare(pattern, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0 ||
-        subject_view_make_private(&view) < 0) {
+    if (subject_view_prepare(pattern, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
+        finditer_discard(self);
+        return nullptr;
+    }
+    if (self->public_pattern != nullptr &&
+        PyObject_TypeCheck(self->public_pattern, &RePatternType) && view.subject_is_bytes &&
+        !PyBytes_Check(subject_obj)) {
+        // Matching reads the private copy below; the hold only keeps the object's size.
+        self->buffer_hold = PyMemoryView_FromObject(subject_obj);
+        if (self->buffer_hold == nullptr) {
+            subject_view_release(&view);
+            finditer_discard(self);
+            return nullptr;
+        }
+    }
+    if (subject_view_make_private(&view) < 0) {
         finditer_discard(self);
         return nullptr;
     }

@@ -734,10 +734,37 @@ Py_ssize_t match_offset_to_index(MatchObject *self, Py_ssize_t offset)
     return match_count_code_points(self, 0, offset);
 }
 
+// A group of a buffer subject (not bytes) as re gives it: cut from the object as it is now,
+// within its present length (a span past the end of a bytearray shrunk since gives b"").
+static PyObject *match_live_buffer_slice(MatchObject *self, Py_ssize_t start, Py_ssize_t end)
+{
+    if (start < 0 || end < start) {
+        Py_RETURN_NONE;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(self->subject, &view, PyBUF_SIMPLE) < 0) {
+        return nullptr;
+    }
+    end = end < view.len ? end : view.len;
+    start = start < end ? start : end;
+    PyObject *value = PyBytes_FromStringAndSize((const char *)view.buf + start, end - start);
+    PyBuffer_Release(&view);
+    return value;
+}
+
+int match_reads_live_buffer(const MatchObject *self)
+{
+    return self->re_rules && self->subject_is_bytes && !PyBytes_Check(self->subject);
+}
+
 PyObject *match_get_group_value(MatchObject *self, Py_ssize_t index)
 {
     if (match_check_index(self, index) < 0) {
         return nullptr;
+    }
+    if (match_reads_live_buffer(self)) {
+        return match_live_buffer_slice(self, self->ovector[2 * index],
+                                       self->ovector[2 * index + 1]);
     }
     return extract_value_from_offsets(self->subject, self->utf8_data, self->subject_is_bytes,
                                       match_subject_is_ascii(self), self->ovector[2 * index],

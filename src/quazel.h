@@ -139,6 +139,9 @@ struct FindIterObject {
     Py_ssize_t index_to_byte_cached_byte;   // its result
     int utf8_is_ascii;                   // pure-ASCII str: byte offsets equal indices
     PyObject *public_pattern;            // owner set on every Match, owned, may be null
+    // For the package, a memoryview of a buffer subject: as in re, the export is held while
+    // the iterator lives, so the object cannot be resized meanwhile; owned, may be null.
+    PyObject *buffer_hold;
     int retry_nonempty;                  // last match was empty: try a non-empty one here first
     int utf_check_done;                  // the first attempt ran with PCRE2's UTF check
     PyMutex lock;                        // serialises the steps of one iterator
@@ -545,6 +548,9 @@ PyObject *extract_value_from_offsets(PyObject *subject_obj, const char *utf8_dat
 Py_ssize_t match_offset_to_index(MatchObject *self, Py_ssize_t offset);
 // Value of group `index` (None when unset); IndexError "group index out of range" outside.
 PyObject *match_get_group_value(MatchObject *self, Py_ssize_t index);
+// 1 for a Match the package handed out over a buffer subject other than bytes: like re's, its
+// values are read from the object at the time of the read (the native Match keeps its copy).
+int match_reads_live_buffer(const MatchObject *self);
 // Looks a name up in the pattern's name table: 1 with *group_out set (the first group of that
 // name that took part, else the first group of that name), 0 when no group has that name, -1
 // (no exception set) when the table cannot be read.

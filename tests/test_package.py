@@ -1,6 +1,7 @@
 """The quazel package as a drop-in for re: differential tests through the public API."""
 
 import copy
+import gc
 import pickle
 import re
 import sys
@@ -8,6 +9,7 @@ import sys
 import pytest
 
 import quazel
+import quazel_ext_c
 
 PATTERNS = [
     r"a", r"\w+", r"(\w+)@(\w+)\.com", r"(?P<first>\w)(?P<rest>\w*)", r"x*", r"\b",
@@ -197,6 +199,50 @@ def test_buffers_and_module_helpers():
     assert quazel.escape("a.b*c") == re.escape("a.b*c")
     quazel.purge()
     assert quazel.search("a", "a") is not None
+
+
+def test_match_reads_the_buffer_as_it_is_now():
+    # As re's: a Match over a bytearray cuts its values from the object at the time of the
+    # read, within its present length.
+    def run(module):
+        data = bytearray(b"abcdefgh")
+        whole = module.search(rb"[a-h]+", data)
+        tail = module.search(rb"(?P<t>[e-h]+)", data)
+        seen = [(whole.group(), tail.group(), tail.groups())]
+        for content in (b"xyz", b"xyzXYZxyzXYZ", b""):
+            data[:] = content
+            seen.append((whole.group(), whole[0], tail.group(1), tail.groups(),
+                         tail.groupdict(), whole.expand(rb"<\g<0>>"), tail.span(),
+                         whole.string is data))
+        return seen
+    assert run(quazel) == run(re)
+
+
+def test_native_match_keeps_its_copy():
+    data = bytearray(b"abcdefgh")
+    m = quazel_ext_c.compile(b"[a-h]+").search(data)
+    data[:] = b"xyz"
+    assert m.group() == b"abcdefgh"
+
+
+@pytest.mark.parametrize("module", [re, quazel])
+@pytest.mark.parametrize("make", [
+    lambda module, data: module.finditer(rb"a", data),
+    lambda module, data: module.compile(rb"a").finditer(data, 1),
+])
+def test_finditer_holds_the_buffer(module, make):
+    data = bytearray(b"xaxa")
+    it = make(module, data)
+    with pytest.raises(BufferError):
+        data.extend(b"x" * 400)
+    assert [m.span() for m in it] == [(1, 2), (3, 4)]
+    del it
+    gc.collect()
+    data.extend(b"x" * 400)
+    # Calls that return at once hold nothing afterwards.
+    module.sub(rb"a", b"b", data)
+    module.findall(rb"a", data)
+    data.extend(b"x")
 
 
 class ChangingBuffer:

@@ -38,10 +38,7 @@ if "libasan" in os.environ.get("LD_PRELOAD", ""):
 
 # Failures that work under way mends; each is an expected failure here, so the run reports
 # the one that starts passing (strict xfail), to be taken off this list.
-PENDING = {
-    "ReTests.test_keep_buffer": "a finditer over a bytearray does not hold its buffer",
-    "ReTests.test_bug_29444": "a Match over a bytearray keeps a copy instead of the object",
-}
+PENDING: dict[str, str] = {}
 
 
 def _has_test_re():
