@@ -634,7 +634,7 @@ PyObject *Pattern_execute(PatternObject *self, PyObject *subject_obj, Py_ssize_t
 {
     CallBudget budget;
     SubjectView view;
-    if (subject_view_prepare(self, subject_obj, SUBJECT_TYPE_ERROR_SINGLE, &view) < 0) {
+    if (subject_view_prepare(&self, subject_obj, SUBJECT_TYPE_ERROR_SINGLE, &view) < 0) {
         return nullptr;
     }
     PyObject *result =

@@ -214,6 +214,25 @@ static FindallEvent findall_scan_batch(FindallScan *scan, PCRE2_SIZE *batch, uin
     return FINDALL_BATCH_FULL;
 }
 
+// A value decoded from a subject whose lone surrogates were matched as substitutes, with the
+// surrogates back (a str, or a tuple of str and None). Takes the reference to value.
+static PyObject *findall_value_restore(PyObject *value)
+{
+    if (value == nullptr || !PyTuple_Check(value)) {
+        return surrogates_restore(value);
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); i++) {
+        PyObject *item = surrogates_restore(Py_NewRef(PyTuple_GET_ITEM(value, i)));
+        if (item == nullptr) {
+            Py_DECREF(value);
+            return nullptr;
+        }
+        // The tuple is new and only this call holds it.
+        Py_SETREF(((PyTupleObject *)value)->ob_item[i], item);
+    }
+    return value;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The scan
 
@@ -222,7 +241,7 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
 {
     CallBudget budget;
     SubjectView view;
-    if (subject_view_prepare(self, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
+    if (subject_view_prepare(&self, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
         return nullptr;
     }
     const char *utf8_data = view.utf8_data;
@@ -361,6 +380,9 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
                 PyObject *value = findall_build_value_from_ovector(
                     subject_obj, utf8_data, subject_is_bytes, subject_is_ascii,
                     batch + (size_t)i * 2 * pair_count, pair_count);
+                if (view.surrogates_mapped) {
+                    value = findall_value_restore(value);
+                }
                 if (value == nullptr || PyList_Append(result, value) < 0) {
                     failed = 1;
                 }

@@ -656,9 +656,12 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
 
     SubjectView view;
     // The iterator's Matches read the subject after the call: a buffer is copied once.
-    if (subject_view_prepare(pattern, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
+    if (subject_view_prepare(&pattern, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
         finditer_discard(self);
         return nullptr;
+    }
+    if (pattern != self->pattern) {
+        Py_SETREF(self->pattern, (PatternObject *)Py_NewRef((PyObject *)pattern));
     }
     if (self->public_pattern != nullptr &&
         PyObject_TypeCheck(self->public_pattern, &RePatternType) && view.subject_is_bytes &&

@@ -313,6 +313,13 @@ int match_replay_subject_length(MatchObject *self, Py_ssize_t *length_out)
         *length_out = self->utf8_length;
         return 0;
     }
+    if (self->utf8_owner != self->subject) {
+        // A str with lone surrogates: its bytes (with substitutes) are not its UTF-8 form.
+        *length_out = self->public_endpos <= 0 ? 0
+                                               : utf8_char_offset(self->utf8_data, self->utf8_length,
+                                                                  self->public_endpos);
+        return 0;
+    }
     return utf8_index_to_offset(self->subject, self->public_endpos, length_out);
 }
 

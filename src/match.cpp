@@ -16,6 +16,13 @@ static inline int match_subject_is_ascii(MatchObject *self)
     return !self->subject_is_bytes && PyUnicode_IS_ASCII(self->subject);
 }
 
+// A str subject whose lone surrogates were matched as substitutes: its bytes are not its own
+// UTF-8 form but a copy (every other str Match reads the str's cached UTF-8).
+static inline int match_surrogates_mapped(MatchObject *self)
+{
+    return !self->subject_is_bytes && self->utf8_owner != self->subject;
+}
+
 static inline int match_group_is_set(MatchObject *self, Py_ssize_t index)
 {
     return self->ovector[2 * index] >= 0 && self->ovector[2 * index + 1] >= 0;
@@ -765,6 +772,12 @@ PyObject *match_get_group_value(MatchObject *self, Py_ssize_t index)
     if (match_reads_live_buffer(self)) {
         return match_live_buffer_slice(self, self->ovector[2 * index],
                                        self->ovector[2 * index + 1]);
+    }
+    if (match_surrogates_mapped(self) && match_group_is_set(self, index)) {
+        // The bytes hold substitutes for the subject's lone surrogates: cut the str itself.
+        return PyUnicode_Substring(self->subject,
+                                   match_offset_to_index(self, self->ovector[2 * index]),
+                                   match_offset_to_index(self, self->ovector[2 * index + 1]));
     }
     return extract_value_from_offsets(self->subject, self->utf8_data, self->subject_is_bytes,
                                       match_subject_is_ascii(self), self->ovector[2 * index],

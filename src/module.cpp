@@ -151,14 +151,22 @@ static int coerce_limit_argument(PyObject *value, const char *name, uint32_t *ou
 PyObject *module_compile_with_limits(PyObject *, PyObject *args, PyObject *kwargs)
 {
     static const char *keywords[] = {"pattern", "flags", "match_limit", "heap_limit", "jit",
-                                     "group_names", "hidden_groups", nullptr};
+                                     "group_names", "hidden_groups", "surrogates", nullptr};
     PyObject *pattern = nullptr, *flags_obj = nullptr, *jit_obj = nullptr;
     PyObject *match_limit_obj = nullptr, *heap_limit_obj = nullptr, *group_names = nullptr;
-    PyObject *hidden_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OOO", (char **)keywords, &pattern,
+    PyObject *hidden_obj = nullptr, *surrogates = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OOOO", (char **)keywords, &pattern,
                                      &flags_obj, &match_limit_obj, &heap_limit_obj, &jit_obj,
-                                     &group_names, &hidden_obj)) {
+                                     &group_names, &hidden_obj, &surrogates)) {
         return nullptr;
+    }
+    int surrogate_mode = 0;
+    if (surrogates != nullptr && PyObject_TypeCheck(surrogates, &PatternType)) {
+        surrogate_mode = 1;
+    } else if (surrogates != nullptr && surrogates != Py_None) {
+        if ((surrogate_mode = PyObject_IsTrue(surrogates)) < 0) {
+            return nullptr;
+        }
     }
     if (group_names == Py_None) {
         group_names = nullptr;
@@ -195,6 +203,11 @@ PyObject *module_compile_with_limits(PyObject *, PyObject *args, PyObject *kwarg
         // Not yet shared with anyone: plain stores suffice.
         ((PatternObject *)result)->match_limit = match_limit;
         ((PatternObject *)result)->heap_limit = heap_limit;
+        ((PatternObject *)result)->surrogate_mode = surrogate_mode;
+        if (surrogates != nullptr && PyObject_TypeCheck(surrogates, &PatternType)) {
+            ((PatternObject *)result)->surrogate_twin =
+                (PatternObject *)Py_NewRef(surrogates);
+        }
         // Every group name in the caller's order, with names of groups compiled without one
         // (str name -> group number), which the Match looks up when PCRE2's name table does
         // not have them; PCRE2's own numbers win.
@@ -529,7 +542,7 @@ static PyMethodDef module_methods[] = {
     {"_compile_with_limits", (PyCFunction)(void (*)(void))module_compile_with_limits,
      METH_VARARGS | METH_KEYWORDS,
      "_compile_with_limits($module, /, pattern, flags, match_limit, heap_limit, *, jit=None, "
-     "group_names=None, hidden_groups=0)\n"
+     "group_names=None, hidden_groups=0, surrogates=None)\n"
      "--\n\n"
      "Compile a new, uncached Pattern with its own match limit and heap limit (in KiB).\n\n"
      "0 or None defers that limit to the module setting (see set_match_limits).\n"
@@ -537,7 +550,10 @@ static PyMethodDef module_methods[] = {
      "compiled without one; Match objects accept them like PCRE2's own names.\n"
      "hidden_groups leaves that many highest-numbered groups out of capture_count and every\n"
      "Match: groups defined only to be called (in a trailing (?(DEFINE)...)), which are\n"
-     "never set when a match ends."},
+     "never set when a match ends.\n"
+     "surrogates: a true value matches a str holding lone surrogates with each surrogate\n"
+     "U+D800+k read as U+10F800+k (by this pattern, or by the Pattern given, compiled to\n"
+     "read them so); otherwise such a str raises UnicodeEncodeError."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -532,6 +532,8 @@ static PatternObject *pattern_alloc()
     self->first_literal_caseless = 0;
     self->match_limit = 0;
     self->heap_limit = 0;
+    self->surrogate_mode = 0;
+    self->surrogate_twin = nullptr;
     return self;
 }
 
@@ -572,6 +574,7 @@ static int Pattern_traverse(PyObject *op, visitproc visit, void *arg)
     Py_VISIT(self->pattern);
     Py_VISIT(self->pattern_bytes);
     Py_VISIT(self->groupindex);
+    Py_VISIT((PyObject *)self->surrogate_twin);
     return 0;
 }
 
@@ -609,6 +612,7 @@ static void Pattern_dealloc(PyObject *op)
     Py_CLEAR(self->pattern);
     Py_CLEAR(self->pattern_bytes);
     Py_CLEAR(self->groupindex);
+    Py_CLEAR(self->surrogate_twin);
     Py_TYPE(op)->tp_free(op);
 }
 

@@ -69,7 +69,17 @@ struct PatternObject {
     int first_literal_caseless;           // 1 when the effective options contain PCRE2_CASELESS
     uint32_t match_limit;                 // PCRE2 match limit of this pattern; 0 = module setting
     uint32_t heap_limit;                  // PCRE2 heap limit in KiB; 0 = module setting
+    // A str subject holding lone surrogates (which UTF-8 cannot encode): 0 refuses it (the
+    // encoding error propagates); otherwise (the package's patterns) each surrogate is matched
+    // as its substitute code point (subject.cpp), by surrogate_twin when the pattern names
+    // surrogates or substitutes, else by this pattern, which treats both alike.
+    int surrogate_mode;
+    PatternObject *surrogate_twin;        // owned, may be null
 };
+
+// Lone surrogates U+D800 + k of a str subject are matched as QUAZEL_SURROGATE_BASE + k: the
+// last 2,048 code points (private use), which no str subject may then hold itself.
+#define QUAZEL_SURROGATE_BASE 0x10F800
 
 // The instance record of the package's Pattern base (re_pattern.cpp): what its methods need
 // without a Python attribute lookup.
@@ -163,6 +173,7 @@ struct SubjectView {
     int ascii_text;                  // 1 for a pure-ASCII str
     int holds_buffer;                // utf8_data is a buffer export held until the release
     int keep_gil;                    // bytes that may change under a UTF pattern: keep the lock
+    int surrogates_mapped;           // a str with lone surrogates: utf8_data holds substitutes
     Py_buffer buffer;                // the export, when holds_buffer
 };
 
@@ -304,9 +315,14 @@ int coerce_jit_argument(PyObject *value, int default_value, int *out, int *is_ex
 // subject.cpp: subject preparation and index/offset conversion
 
 // Prepares subject into view (the view owns a reference to utf8_owner on success).
-// type_error_message is the operation's TypeError text for an unsupported subject.
-int subject_view_prepare(PatternObject *pattern, PyObject *subject,
+// type_error_message is the operation's TypeError text for an unsupported subject. For a str
+// with lone surrogates, *pattern_io may become the pattern's surrogate twin, which the call
+// then runs (borrowed: the pattern owns it).
+int subject_view_prepare(PatternObject **pattern_io, PyObject *subject,
                          const char *type_error_message, SubjectView *view);
+// value (a reference the call takes; may be null) with substitutes of lone surrogates
+// turned back into the surrogates: for values decoded from a view with surrogates_mapped.
+PyObject *surrogates_restore(PyObject *value);
 void subject_view_release(SubjectView *view);
 // Replaces a held buffer export by a private copy, for a view that outlives the call (an
 // iterator). Returns 0, or -1 with an exception set (the view is then released).

@@ -197,8 +197,13 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
 {
     CallBudget budget;
     SubjectView view = {};
-    if (subject_view_prepare(self, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
+    if (subject_view_prepare(&self, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
         return nullptr;
+    }
+    if (view.surrogates_mapped) {
+        // The pieces would hold substitutes: the package's general split cuts the str itself.
+        subject_view_release(&view);
+        Py_RETURN_NOTIMPLEMENTED;
     }
 
     SplitScan scan = {};

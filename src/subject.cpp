@@ -30,10 +30,94 @@ static int buffer_view_acquire(PyObject *obj, Py_buffer *buffer)
     return 0;
 }
 
-int subject_view_prepare(PatternObject *pattern, PyObject *subject,
+static const char SURROGATE_COLLISION_ERROR[] =
+    "cannot match a str holding both lone surrogates and characters U+10F800 to U+10FFFF "
+    "(the code points that stand for surrogates in matching)";
+
+// The UTF-8 of a str that holds lone surrogates, with each surrogate U+D800 + k written as
+// QUAZEL_SURROGATE_BASE + k: one code point for one, so indices and offsets convert as for
+// any str, and the pattern's twin spells surrogates the same way. A str that already holds
+// one of those code points would make two characters one; it is refused.
+static PyObject *surrogate_mapped_utf8(PyObject *subject)
+{
+    const int kind = PyUnicode_KIND(subject);
+    const void *data = PyUnicode_DATA(subject);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(subject);
+    Py_ssize_t size = 0;
+    for (Py_ssize_t i = 0; i < length; i++) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= QUAZEL_SURROGATE_BASE) {
+            PyErr_SetString(QuazelError != nullptr ? QuazelError : PyExc_ValueError,
+                            SURROGATE_COLLISION_ERROR);
+            return nullptr;
+        }
+        size += c < 0x80 ? 1 : c < 0x800 ? 2 : (c < 0x10000 && (c < 0xD800 || c > 0xDFFF)) ? 3 : 4;
+    }
+    PyObject *bytes = PyBytes_FromStringAndSize(nullptr, size);
+    if (bytes == nullptr) {
+        return nullptr;
+    }
+    unsigned char *out = (unsigned char *)PyBytes_AS_STRING(bytes);
+    for (Py_ssize_t i = 0; i < length; i++) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            c = c - 0xD800 + QUAZEL_SURROGATE_BASE;
+        }
+        if (c < 0x80) {
+            *out++ = (unsigned char)c;
+        } else if (c < 0x800) {
+            *out++ = (unsigned char)(0xC0 | (c >> 6));
+            *out++ = (unsigned char)(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *out++ = (unsigned char)(0xE0 | (c >> 12));
+            *out++ = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
+            *out++ = (unsigned char)(0x80 | (c & 0x3F));
+        } else {
+            *out++ = (unsigned char)(0xF0 | (c >> 18));
+            *out++ = (unsigned char)(0x80 | ((c >> 12) & 0x3F));
+            *out++ = (unsigned char)(0x80 | ((c >> 6) & 0x3F));
+            *out++ = (unsigned char)(0x80 | (c & 0x3F));
+        }
+    }
+    return bytes;
+}
+
+PyObject *surrogates_restore(PyObject *value)
+{
+    if (value == nullptr || !PyUnicode_Check(value) || PyUnicode_KIND(value) != PyUnicode_4BYTE_KIND) {
+        return value;
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+    const Py_UCS4 *data = PyUnicode_4BYTE_DATA(value);
+    Py_ssize_t first = 0;
+    while (first < length && data[first] < QUAZEL_SURROGATE_BASE) {
+        first++;
+    }
+    if (first == length) {
+        return value;
+    }
+    // The result may need a narrower kind (a surrogate fits in two bytes): built anew.
+    Py_UCS4 *copy = PyMem_New(Py_UCS4, length > 0 ? length : 1);
+    if (copy == nullptr) {
+        Py_DECREF(value);
+        return PyErr_NoMemory();
+    }
+    for (Py_ssize_t i = 0; i < length; i++) {
+        const Py_UCS4 c = data[i];
+        copy[i] = c >= QUAZEL_SURROGATE_BASE ? c - QUAZEL_SURROGATE_BASE + 0xD800 : c;
+    }
+    PyObject *restored = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, copy, length);
+    PyMem_Free(copy);
+    Py_DECREF(value);
+    return restored;
+}
+
+int subject_view_prepare(PatternObject **pattern_io, PyObject *subject,
                          const char *type_error_message, SubjectView *view)
 {
+    PatternObject *pattern = *pattern_io;
     view->subject = subject;
+    view->surrogates_mapped = 0;
     view->utf8_owner = nullptr;
     view->utf8_data = nullptr;
     view->subject_length_bytes = 0;
@@ -70,11 +154,30 @@ int subject_view_prepare(PatternObject *pattern, PyObject *subject,
         } else {
             // Cached on the string for its lifetime; fails for lone surrogates.
             data = PyUnicode_AsUTF8AndSize(subject, &length_bytes);
-            if (data == nullptr) {
+        }
+        if (data != nullptr) {
+            owner = Py_NewRef(subject);
+        } else if (pattern->surrogate_mode == 0 ||
+                   !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+            return -1;
+        } else if (pattern->pattern_is_bytes) {
+            PyErr_Clear();  // the type check below has the message
+            owner = Py_NewRef(subject);
+            length_bytes = 0;
+        } else {
+            // The package's patterns match such a str through its substitutes (above).
+            PyErr_Clear();
+            owner = surrogate_mapped_utf8(subject);
+            if (owner == nullptr) {
                 return -1;
             }
+            data = PyBytes_AS_STRING(owner);
+            length_bytes = PyBytes_GET_SIZE(owner);
+            view->surrogates_mapped = 1;
+            if (pattern->surrogate_twin != nullptr) {
+                *pattern_io = pattern->surrogate_twin;
+            }
         }
-        owner = Py_NewRef(subject);
     } else if (PyObject_CheckBuffer(subject)) {
         // The export is held for the call, so the buffer cannot be resized or closed under
         // it; what outlives the call (a Match, an iterator) takes a private copy. A writable

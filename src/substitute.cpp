@@ -688,6 +688,11 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
         } else {
             repl_data = PyUnicode_AsUTF8AndSize(repl_obj, &repl_length);
             if (repl_data == nullptr) {
+                if (self->surrogate_mode != 0 && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+                    // Lone surrogates: the package's general substitution joins strs itself.
+                    PyErr_Clear();
+                    Py_RETURN_NOTIMPLEMENTED;
+                }
                 return nullptr;
             }
         }
@@ -698,8 +703,13 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
     }
 
     SubjectView view = {};
-    if (subject_view_prepare(self, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
+    if (subject_view_prepare(&self, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
         return nullptr;
+    }
+    if (view.surrogates_mapped) {
+        // The output would hold substitutes: the package's general substitution cuts the str.
+        subject_view_release(&view);
+        Py_RETURN_NOTIMPLEMENTED;
     }
     if (repl_is_bytes != view.subject_is_bytes) {
         subject_view_release(&view);

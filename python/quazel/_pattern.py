@@ -329,15 +329,31 @@ def compile(pattern, flags=0, *, match_limit=None, heap_limit=None):
     return result
 
 
-def _compile_native(translation, limits):
-    group_names = translation.group_names
-    hidden_groups = translation.hidden_groups
-    if limits is None and group_names is None and not hidden_groups:
-        return _ext.compile(translation.pattern, translation.options)
-    # Not cached natively: the names and hidden groups belong to this Pattern alone.
-    return _ext._compile_with_limits(translation.pattern, translation.options,
-                                     *(limits or (None, None)), group_names=group_names,
-                                     hidden_groups=hidden_groups)
+def _compile_native(pattern, flags, translation, limits):
+    limits = limits or (None, None)
+    # Not cached natively: the names, the hidden groups and the surrogate rule belong to this
+    # Pattern alone.
+    return _ext._compile_with_limits(translation.pattern, translation.options, *limits,
+                                     group_names=translation.group_names,
+                                     hidden_groups=translation.hidden_groups,
+                                     surrogates=_surrogate_twin(pattern, flags, translation,
+                                                                limits))
+
+
+def _surrogate_twin(pattern, flags, translation, limits):
+    """How the native pattern matches a str with lone surrogates (as their stand-ins): by
+    itself when it treats each surrogate as its stand-in (True), else by the twin translated
+    to read stand-ins as surrogates (with repeats shared as in the translation); None (a
+    UnicodeEncodeError) when the twin cannot be compiled."""
+    if not translation.surrogate_sensitive:
+        return True
+    try:
+        twin = translate(pattern, flags, False, bool(translation.hidden_groups), surrogates=True)
+        return _ext._compile_with_limits(twin.pattern, twin.options, *limits,
+                                         group_names=twin.group_names,
+                                         hidden_groups=twin.hidden_groups, surrogates=True)
+    except (TranslationError, _ext.QuazelError):
+        return None
 
 
 def _compile(pattern, flags, limits=None, quick=True):
@@ -360,7 +376,7 @@ def _compile(pattern, flags, limits=None, quick=True):
     group_names = translation.group_names
     try:
         try:
-            native = _compile_native(translation, limits)
+            native = _compile_native(pattern, flags, translation, limits)
         except (_ext.QuazelErrorPatternTooLarge, _ext.QuazelErrorLookbehindTooComplicated) \
                 as too_large:
             if translation.quick:
@@ -372,7 +388,7 @@ def _compile(pattern, flags, limits=None, quick=True):
             if not shared.hidden_groups:
                 raise
             try:
-                native = _compile_native(shared, limits)
+                native = _compile_native(pattern, flags, shared, limits)
             except _ext.QuazelError:
                 raise too_large from None
             translation = shared

@@ -138,6 +138,14 @@ def _intersect(first, second):
     return _subtract(first, _subtract(first, second))
 
 
+def _splits_surrogate_blocks(ranges):
+    """Whether literal ranges hold some but not all of the lone surrogates and their
+    stand-ins (a class holding all or none treats each surrogate as its stand-in)."""
+    if all(b < 0xD800 or 0xDFFF < a < _STAND_IN_BASE for a, b in ranges):
+        return False
+    return _intersect(_merge(ranges), _SURROGATE_BLOCKS) != list(_SURROGATE_BLOCKS)
+
+
 # str.isspace() is Unicode's Z (space, line and paragraph separators) plus these controls;
 # PCRE2's own \s lacks \x1c-\x1f and has U+180E, so the set is spelled with \p{Z}.
 _Z_RANGES = (
@@ -223,9 +231,16 @@ _LOOKBEHIND_CHECK_FREE = object()
 # spelling of their own (the translation runs once per compiled pattern).
 _LITERALS = _re.compile(r"[^.\\\[{()*+?^$|]*")
 _VERBOSE_LITERALS = _re.compile(r"[^.\\\[{()*+?^$| \t\n\r\v\f#]*")
-_SURROGATE = _re.compile("[\ud800-\udfff]")
-_EXTRA_FOLD_OR_SURROGATE = _re.compile("[%s\ud800-\udfff]" % "".join(_EXTRA_FOLD_OF))
-_ASCII_LETTER_OR_SURROGATE = _re.compile("[A-Za-z\ud800-\udfff]")
+# Lone surrogates, and the code points that stand for them: the native layer matches a str
+# subject that holds lone surrogates with each U+D800 + k as U+10F800 + k (UTF-8 cannot hold
+# a surrogate), and runs the pattern's surrogate twin, translated with the same substitution,
+# when the pattern tells the two kinds apart.
+_STAND_IN_BASE = 0x10F800
+_SURROGATE_BLOCKS = ((0xD800, 0xDFFF), (_STAND_IN_BASE, 0x10FFFF))
+_SURROGATE = _re.compile("[\ud800-\udfff\U0010f800-\U0010ffff]")
+_EXTRA_FOLD_OR_SURROGATE = _re.compile("[%s\ud800-\udfff\U0010f800-\U0010ffff]"
+                                       % "".join(_EXTRA_FOLD_OF))
+_ASCII_LETTER_OR_SURROGATE = _re.compile("[A-Za-z\ud800-\udfff\U0010f800-\U0010ffff]")
 
 # PCRE2-only escapes followed by a braced, angled or quoted argument.
 _BRACED_EXTENSIONS = frozenset("pPxogk")
@@ -320,8 +335,14 @@ class _Call(str):
 
 
 class _Translator:
-    def __init__(self, source: str, is_bytes: bool, flags: int, share_repeats: bool = False):
+    def __init__(self, source: str, is_bytes: bool, flags: int, share_repeats: bool = False,
+                 surrogates: bool = False):
         self.src = source
+        # The surrogate twin: lone surrogates are spelled as their stand-ins.
+        self.surrogates = surrogates
+        # Set where the pattern treats surrogates and their stand-ins differently, so that a
+        # subject with lone surrogates needs the twin.
+        self.surrogate_sensitive = False
         self.n = len(source)
         self.is_bytes = is_bytes
         self.flags = flags
@@ -506,8 +527,15 @@ class _Translator:
         """PCRE2 text matching the code point cp alone, with re's case rules."""
         if not self.is_bytes:
             if 0xD800 <= cp <= 0xDFFF:
-                # A str subject handed to PCRE2 never holds a lone surrogate.
+                self.surrogate_sensitive = True
+                if self.surrogates:
+                    return _spell_code_point(cp - 0xD800 + _STAND_IN_BASE)
+                # A str subject handed to PCRE2 holds a lone surrogate only as its stand-in.
                 return "(?!)"
+            if cp >= _STAND_IN_BASE:
+                self.surrogate_sensitive = True
+                if self.surrogates:
+                    return "(?!)"  # a subject with lone surrogates holds no stand-in itself
             if scope.ignorecase:
                 if scope.caseless:
                     spelled = _EXTRA_FOLD_ALTERNATIVES.get(cp)
@@ -977,9 +1005,12 @@ class _Translator:
             ranges.append((low, high))
             count += 1
         self.i = i
+        if not self.is_bytes and ranges and _splits_surrogate_blocks(ranges):
+            self.surrogate_sensitive = True
         library = _library()
         key = (src[start:i], self.is_bytes, scope.ascii, scope.ignorecase, scope.caseless,
-               self.global_ascii, library.word_is_native, library.linear_classes)
+               self.global_ascii, library.word_is_native, library.linear_classes,
+               self.surrogates)
         text = _CLASS_SPELLINGS.get(key)
         if text is None:
             text = self.spell_class(negate, ranges, sets, scope)
@@ -993,9 +1024,17 @@ class _Translator:
         where they mean the same, a complement set only where no PCRE2 item spells it."""
         if ranges:
             ranges = _merge(ranges)
-            if not self.is_bytes and any(a <= 0xDFFF and b >= 0xD800 for a, b in ranges):
-                # A str subject handed to PCRE2 never holds a lone surrogate.
+            if not self.is_bytes and any(a <= 0xDFFF and b >= 0xD800 or b >= _STAND_IN_BASE
+                                         for a, b in ranges):
+                # A str subject handed to PCRE2 holds a lone surrogate only as its stand-in;
+                # the twin reads the stand-ins as the surrogates (no such subject holds a
+                # stand-in itself).
+                surrogates = _intersect(ranges, (_SURROGATE_BLOCKS[0],))
                 ranges = _subtract(ranges, ((0xD800, 0xDFFF),))
+                if self.surrogates:
+                    shift = _STAND_IN_BASE - 0xD800
+                    ranges = _merge(_subtract(ranges, (_SURROGATE_BLOCKS[1],)) +
+                                    [(a + shift, b + shift) for a, b in surrogates])
         if any(s.mapless for s in sets) and not any(a <= 0xFF for a, _ in ranges) and all(
                 s.mapless or _MAPLESS_ITEMS.fullmatch(s.text) for s in sets):
             # Nothing else in the class is spelled below U+0100: no map unless these sets
@@ -1534,13 +1573,16 @@ def _library() -> _Library:
 class Translation:
     """A translated pattern: what to compile, and how to read PCRE2's error offsets."""
 
-    __slots__ = ("pattern", "options", "flags", "group_names", "hidden_groups", "_translator",
-                 "_prefix")
+    __slots__ = ("pattern", "options", "flags", "group_names", "hidden_groups",
+                 "surrogate_sensitive", "_translator", "_prefix")
 
-    def __init__(self, pattern, options, flags, translator, prefix):
+    def __init__(self, pattern, options, flags, translator, prefix, surrogate_sensitive=False):
         self.pattern = pattern
         self.options = options
         self.flags = flags
+        # A str subject with lone surrogates needs the pattern's surrogate twin.
+        self.surrogate_sensitive = (translator.surrogate_sensitive if translator is not None
+                                    else surrogate_sensitive)
         # When some groups are compiled without their name: every name -> number, else None.
         self.group_names = (dict(translator.names) if translator is not None and
                             translator.added_names else None)
@@ -1707,21 +1749,26 @@ def _quick_translation(pattern, flags: int):
         return None
     if grammar.fullmatch(body) is None:
         return None
+    # The grammar has no surrogates; a stand-in, or a range that may end past the surrogates,
+    # may tell the two apart.
+    sensitive = kind is str and _QUICK_SURROGATE_SENSITIVE.search(body) is not None
     if trigger.search(body) is not None:
         body = _quick_spelling(body, outside, inside, trigger is _SPELLED_CASELESS)
     prefix = _library_traits.newline_prefix
     if prefix:
         body = prefix + body
     return Translation(body.encode("latin-1") if kind is bytes else body, options, flags,
-                       None, prefix)
+                       None, prefix, sensitive)
 
+
+_QUICK_SURROGATE_SENSITIVE = _re.compile("[\U0010f800-\U0010ffff]|-[\ud800-\U0010ffff]")
 
 # False makes every pattern take the full reading (for comparing the two in tests).
 _quick = True
 
 
-def translate(pattern, flags: int, quick: bool = True,
-              share_repeats: bool = False) -> Translation:
+def translate(pattern, flags: int, quick: bool = True, share_repeats: bool = False,
+              surrogates: bool = False) -> Translation:
     """Translates a str or bytes re pattern.
 
     The result's flags are the flags re would report for the pattern (inline global flags
@@ -1729,9 +1776,10 @@ def translate(pattern, flags: int, quick: bool = True,
     translation (whose text PCRE2's error offsets cannot be mapped back from).
     share_repeats=True writes each repeated group that PCRE2 would copy once, called from
     its repeats (for patterns too large for PCRE2 otherwise; slower to match); the result's
-    hidden_groups counts the groups that adds.
+    hidden_groups counts the groups that adds. surrogates=True gives the surrogate twin of a
+    str pattern: lone surrogates spelled as their stand-ins.
     """
-    if quick and _quick and not share_repeats:
+    if quick and _quick and not share_repeats and not surrogates:
         translation = _quick_translation(pattern, flags)
         if translation is not None:
             return translation
@@ -1742,7 +1790,7 @@ def translate(pattern, flags: int, quick: bool = True,
         source = pattern
     if is_bytes and flags & FLAG_LOCALE:
         _check_locale(0)
-    translator = _Translator(source, is_bytes, flags, share_repeats)
+    translator = _Translator(source, is_bytes, flags, share_repeats, surrogates)
     prefix = _library().newline_prefix
     try:
         text = prefix + translator.run()
