@@ -110,7 +110,7 @@ def test_argument_count_errors():
     (q.get_match_limits, "()"),
     (q._compile_with_limits,
      "(pattern, flags, match_limit, heap_limit, *, jit=None, group_names=None, "
-     "hidden_groups=0)"),
+     "hidden_groups=0, surrogates=None)"),
 ])
 def test_signatures_and_docs(function, signature):
     assert str(inspect.signature(function)) == signature

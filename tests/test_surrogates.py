@@ -1,0 +1,96 @@
+"""Lone surrogates in str subjects and patterns (os.fsdecode and surrogateescape make them):
+the package gives re's answers. Differential against re."""
+
+import os
+import re
+import sys
+
+import pytest
+
+import quazel
+import quazel_ext_c
+
+PATTERNS = [
+    "\udc00", "[\udc00]", "[\ud800-\udfff]", "[\ud800-\udbff][\udc00-\udfff]",
+    "[^\ud800-\udfff]", "[a\udc00-\udcff]+", "[^a\udc80-\udcff]", ".", "(?s).+", "[^a]",
+    r"\W", r"\S+", r"\D", r"\w+", r"\s", r"\d", r"(?i)\udc00", "(?i)[^a]+",
+    "(?i)[\udc00-\udfff]", r"(?a)\W", r"(?a)[^\w]+", r"(?a:\S)", "[\u0000-\uffff]+",
+    "[^\u0000-\uffff]", "[\U00010000-\U0010ffff]", "\U0010f800", "[\U0010f800-\U0010ffff]",
+    "[\udfff-\U0010f800]", "[^\U0010f900-\U0010ffff]+", r"(.)\1", r"(?i)(.)\1", r"\b", r"\B",
+    "(?<=\udc00).", r"(\W)(\w*)", "x*", "\udc80+|\\w+", r"\udc00", r"[\udc00-\udcff]",
+    "(?x) \udce9 | \udcff ", r"(?P<s>[\ud800-\udfff])|(?P<o>[^\ud800-\udfff])", "a|\udce9$",
+]
+
+SUBJECTS = [
+    "", "\udc00", "a\udc00b", "\ud800\udc00", "x\udfff", "\udc80abc\udc80",
+    "é\udc00€\U0001f600\ud83d", os.fsdecode(b"caf\xe9\xff"), "\U0010f900x\ud7ff\ue000",
+    "aa\udc00\udc00 \udc00\udc00", "\udc00\n\udc00",
+]
+
+RANGES = [(0, sys.maxsize), (1, sys.maxsize), (1, 3), (2, 2), (2, 5)]
+
+
+def summary(m):
+    if m is None:
+        return None
+    return (m.span(), m.group(), m.groups(), m.groupdict(), m.lastindex,
+            [m.span(i) for i in range(m.re.groups + 1)], m.expand(r"<\g<0>>"), m.string)
+
+
+def run(module, pattern, subject):
+    """Everything the two modules answer for one pattern and subject (or the error type)."""
+    try:
+        p = module.compile(pattern)
+    except Exception as exc:  # noqa: BLE001
+        return type(exc).__name__
+    out = []
+    for pos, endpos in RANGES:
+        out.append([summary(p.search(subject, pos, endpos)),
+                    summary(p.match(subject, pos, endpos)),
+                    summary(p.fullmatch(subject, pos, endpos)),
+                    p.findall(subject, pos, endpos),
+                    [summary(m) for m in p.finditer(subject, pos, endpos)]])
+    out.append(p.split(subject))
+    out.append(p.split(subject, 1))
+    out.append(p.subn(r"[\g<0>]", subject))
+    out.append(p.sub("\udcff", subject, 2))
+    out.append(p.sub(lambda m: m.group()[::-1] + "\udc01", subject))
+    out.append(module.findall(pattern, subject))
+    return out
+
+
+@pytest.mark.parametrize("subject", SUBJECTS, ids=ascii)
+@pytest.mark.parametrize("pattern", PATTERNS, ids=ascii)
+def test_surrogates_like_re(pattern, subject):
+    assert run(quazel, pattern, subject) == run(re, pattern, subject)
+
+
+@pytest.mark.parametrize("pattern", [r"\w+", "[\ud800-\udfff]", "\udc00"], ids=ascii)
+def test_stand_in_and_surrogate_together_is_refused(pattern):
+    # U+10F800.. stand for surrogates while matching: a str holding both kinds is refused with
+    # a clear error, never a silent wrong answer.
+    subject = "\U0010f800\udc00"
+    with pytest.raises(quazel.QuazelError, match="lone surrogates"):
+        quazel.search(pattern, subject)
+    assert quazel.findall(pattern, "\U0010f800") == re.findall(pattern, "\U0010f800")
+
+
+def test_scanner_and_module_functions():
+    subject = "a\udc00b\udc00"
+    scanner = quazel.compile("[\udc00b]").scanner(subject)
+    assert [m.span() for m in iter(scanner.search, None)] == [(1, 2), (2, 3), (3, 4)]
+    assert quazel.fullmatch("a.b.", subject).group() == subject
+    assert quazel.subn("\udc00", "-", subject) == ("a-b-", 2)
+    assert quazel.escape(subject) == re.escape(subject)
+
+
+def test_native_module_refuses_lone_surrogates():
+    # The native module reads str subjects as UTF-8, which has no surrogates.
+    pattern = quazel_ext_c.compile(".", quazel_ext_c.PCRE2_UTF)
+    with pytest.raises(UnicodeEncodeError):
+        pattern.search("\udc00")
+
+
+def test_bytes_pattern_on_surrogate_str_is_a_type_error():
+    with pytest.raises(TypeError, match="cannot use a bytes pattern on a string-like object"):
+        quazel.search(b".", "\udc00")
