@@ -214,7 +214,7 @@ static FindallEvent findall_scan_batch(FindallScan *scan, PCRE2_SIZE *batch, uin
     return FINDALL_BATCH_FULL;
 }
 
-// A value decoded from a subject whose lone surrogates were matched as substitutes, with the
+// A value decoded from a subject whose lone surrogates were matched as stand-ins, with the
 // surrogates back (a str, or a tuple of str and None). Takes the reference to value.
 static PyObject *findall_value_restore(PyObject *value)
 {

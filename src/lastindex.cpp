@@ -314,7 +314,7 @@ int match_replay_subject_length(MatchObject *self, Py_ssize_t *length_out)
         return 0;
     }
     if (self->utf8_owner != self->subject) {
-        // A str with lone surrogates: its bytes (with substitutes) are not its UTF-8 form.
+        // A str with lone surrogates: its bytes (with stand-ins) are not its UTF-8 form.
         *length_out = self->public_endpos <= 0 ? 0
                                                : utf8_char_offset(self->utf8_data, self->utf8_length,
                                                                   self->public_endpos);

@@ -16,7 +16,7 @@ static inline int match_subject_is_ascii(MatchObject *self)
     return !self->subject_is_bytes && PyUnicode_IS_ASCII(self->subject);
 }
 
-// A str subject whose lone surrogates were matched as substitutes: its bytes are not its own
+// A str subject whose lone surrogates were matched as stand-ins: its bytes are not its own
 // UTF-8 form but a copy (every other str Match reads the str's cached UTF-8).
 static inline int match_surrogates_mapped(MatchObject *self)
 {
@@ -774,7 +774,7 @@ PyObject *match_get_group_value(MatchObject *self, Py_ssize_t index)
                                        self->ovector[2 * index + 1]);
     }
     if (match_surrogates_mapped(self) && match_group_is_set(self, index)) {
-        // The bytes hold substitutes for the subject's lone surrogates: cut the str itself.
+        // The bytes hold stand-ins for the subject's lone surrogates: cut the str itself.
         return PyUnicode_Substring(self->subject,
                                    match_offset_to_index(self, self->ovector[2 * index]),
                                    match_offset_to_index(self, self->ovector[2 * index + 1]));

@@ -71,8 +71,8 @@ struct PatternObject {
     uint32_t heap_limit;                  // PCRE2 heap limit in KiB; 0 = module setting
     // A str subject holding lone surrogates (which UTF-8 cannot encode): 0 refuses it (the
     // encoding error propagates); otherwise (the package's patterns) each surrogate is matched
-    // as its substitute code point (subject.cpp), by surrogate_twin when the pattern names
-    // surrogates or substitutes, else by this pattern, which treats both alike.
+    // as its stand-in code point (subject.cpp), by surrogate_twin when the pattern names
+    // surrogates or stand-ins, else by this pattern, which treats both alike.
     int surrogate_mode;
     PatternObject *surrogate_twin;        // owned, may be null
 };
@@ -173,7 +173,7 @@ struct SubjectView {
     int ascii_text;                  // 1 for a pure-ASCII str
     int holds_buffer;                // utf8_data is a buffer export held until the release
     int keep_gil;                    // bytes that may change under a UTF pattern: keep the lock
-    int surrogates_mapped;           // a str with lone surrogates: utf8_data holds substitutes
+    int surrogates_mapped;           // a str with lone surrogates: utf8_data holds stand-ins
     Py_buffer buffer;                // the export, when holds_buffer
 };
 
@@ -184,6 +184,10 @@ struct PositionMemo {
     PyObject *subject;  // the str the pair belongs to, owned (so its identity is safe), may be null
     Py_ssize_t index;
     Py_ssize_t byte;
+    // The last str with lone surrogates prepared on this thread and its bytes with stand-ins
+    // (both owned, may be null): a loop of match(s, pos) over it maps it once, not per call.
+    PyObject *surrogate_subject;
+    PyObject *surrogate_utf8;
 };
 
 // The cache of one thread (resource_cache.cpp).
@@ -320,7 +324,7 @@ int coerce_jit_argument(PyObject *value, int default_value, int *out, int *is_ex
 // then runs (borrowed: the pattern owns it).
 int subject_view_prepare(PatternObject **pattern_io, PyObject *subject,
                          const char *type_error_message, SubjectView *view);
-// value (a reference the call takes; may be null) with substitutes of lone surrogates
+// value (a reference the call takes; may be null) with stand-ins of lone surrogates
 // turned back into the surrogates: for values decoded from a view with surrogates_mapped.
 PyObject *surrogates_restore(PyObject *value);
 void subject_view_release(SubjectView *view);

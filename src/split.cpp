@@ -201,7 +201,7 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
         return nullptr;
     }
     if (view.surrogates_mapped) {
-        // The pieces would hold substitutes: the package's general split cuts the str itself.
+        // The pieces would hold stand-ins: the package's general split cuts the str itself.
         subject_view_release(&view);
         Py_RETURN_NOTIMPLEMENTED;
     }

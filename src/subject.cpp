@@ -82,6 +82,34 @@ static PyObject *surrogate_mapped_utf8(PyObject *subject)
     return bytes;
 }
 
+// 1 when subject is the str with lone surrogates this thread mapped last (for a pattern that
+// matches such strs); Latin-1 storage cannot hold a surrogate.
+static int surrogate_memo_holds(const PatternObject *pattern, PyObject *subject)
+{
+    if (pattern->surrogate_mode == 0 || PyUnicode_KIND(subject) == PyUnicode_1BYTE_KIND) {
+        return 0;
+    }
+    PositionMemo *memo = position_memo_current();
+    return memo != nullptr && memo->surrogate_subject == subject;
+}
+
+// The bytes with stand-ins of a str with lone surrogates (new reference, or null with an
+// exception set), kept as the thread's last such pair.
+static PyObject *surrogate_stand_in_utf8(PyObject *subject)
+{
+    PositionMemo *memo = position_memo_current();
+    if (memo != nullptr && memo->surrogate_subject == subject) {
+        return Py_NewRef(memo->surrogate_utf8);
+    }
+    PyObject *bytes = surrogate_mapped_utf8(subject);
+    if (bytes != nullptr && memo != nullptr) {
+        // A str and a bytes object: releasing the previous pair runs no Python code.
+        Py_XSETREF(memo->surrogate_subject, Py_NewRef(subject));
+        Py_XSETREF(memo->surrogate_utf8, Py_NewRef(bytes));
+    }
+    return bytes;
+}
+
 PyObject *surrogates_restore(PyObject *value)
 {
     if (value == nullptr || !PyUnicode_Check(value) || PyUnicode_KIND(value) != PyUnicode_4BYTE_KIND) {
@@ -151,24 +179,27 @@ int subject_view_prepare(PatternObject **pattern_io, PyObject *subject,
             data = (const char *)PyUnicode_DATA(subject);
             length_bytes = logical_length;
             ascii_text = 1;
+        } else if (surrogate_memo_holds(pattern, subject)) {
+            // Met again (a loop of calls over one str): skip the encoding, which would fail
+            // again after encoding up to the first surrogate and making an exception.
+            data = nullptr;
         } else {
             // Cached on the string for its lifetime; fails for lone surrogates.
             data = PyUnicode_AsUTF8AndSize(subject, &length_bytes);
+            if (data == nullptr) {
+                if (pattern->surrogate_mode == 0 ||
+                    !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+                    return -1;
+                }
+                PyErr_Clear();
+            }
         }
-        if (data != nullptr) {
+        if (data != nullptr || pattern->pattern_is_bytes) {
+            // (A bytes pattern: the type check below has the message.)
             owner = Py_NewRef(subject);
-        } else if (pattern->surrogate_mode == 0 ||
-                   !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
-            return -1;
-        } else if (pattern->pattern_is_bytes) {
-            PyErr_Clear();  // the type check below has the message
-            owner = Py_NewRef(subject);
-            length_bytes = 0;
         } else {
-            // The package's patterns match such a str through its substitutes (above).
-            PyErr_Clear();
-            owner = surrogate_mapped_utf8(subject);
-            if (owner == nullptr) {
+            // The package's patterns match such a str through its stand-ins.
+            if ((owner = surrogate_stand_in_utf8(subject)) == nullptr) {
                 return -1;
             }
             data = PyBytes_AS_STRING(owner);
@@ -370,6 +401,8 @@ Py_ssize_t advance_one_character(const char *utf8_data, Py_ssize_t subject_lengt
 
 void position_memo_clear(PositionMemo *memo)
 {
+    Py_CLEAR(memo->surrogate_subject);
+    Py_CLEAR(memo->surrogate_utf8);
     Py_CLEAR(memo->subject);
     memo->index = 0;
     memo->byte = 0;

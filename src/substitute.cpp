@@ -707,7 +707,7 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
         return nullptr;
     }
     if (view.surrogates_mapped) {
-        // The output would hold substitutes: the package's general substitution cuts the str.
+        // The output would hold stand-ins: the package's general substitution cuts the str.
         subject_view_release(&view);
         Py_RETURN_NOTIMPLEMENTED;
     }
