@@ -327,6 +327,8 @@ int subject_view_prepare(PatternObject **pattern_io, PyObject *subject,
 // value (a reference the call takes; may be null) with stand-ins of lone surrogates
 // turned back into the surrogates: for values decoded from a view with surrogates_mapped.
 PyObject *surrogates_restore(PyObject *value);
+// 1 when text is a str holding a code point from QUAZEL_SURROGATE_BASE up.
+int text_holds_stand_ins(PyObject *text);
 void subject_view_release(SubjectView *view);
 // Replaces a held buffer export by a private copy, for a view that outlives the call (an
 // iterator). Returns 0, or -1 with an exception set (the view is then released).

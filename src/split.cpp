@@ -200,11 +200,6 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
     if (subject_view_prepare(&self, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
         return nullptr;
     }
-    if (view.surrogates_mapped) {
-        // The pieces would hold stand-ins: the package's general split cuts the str itself.
-        subject_view_release(&view);
-        Py_RETURN_NOTIMPLEMENTED;
-    }
 
     SplitScan scan = {};
     scan.pattern = self;
@@ -298,10 +293,12 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
                     }
                     continue;
                 }
-                if (split_append(result, extract_value_from_offsets(
-                                             subject_obj, scan.data, view.subject_is_bytes,
-                                             view.ascii_text, (Py_ssize_t)group_start,
-                                             (Py_ssize_t)group_end)) < 0) {
+                PyObject *value = extract_value_from_offsets(
+                    subject_obj, scan.data, view.subject_is_bytes, view.ascii_text,
+                    (Py_ssize_t)group_start, (Py_ssize_t)group_end);
+                // Pieces between matches are cut from the str itself; groups are decoded.
+                if (split_append(result, view.surrogates_mapped ? surrogates_restore(value)
+                                                                : value) < 0) {
                     goto fail;
                 }
             }

@@ -110,6 +110,20 @@ static PyObject *surrogate_stand_in_utf8(PyObject *subject)
     return bytes;
 }
 
+int text_holds_stand_ins(PyObject *text)
+{
+    if (!PyUnicode_Check(text) || PyUnicode_KIND(text) != PyUnicode_4BYTE_KIND) {
+        return 0;
+    }
+    const Py_UCS4 *data = PyUnicode_4BYTE_DATA(text);
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); i++) {
+        if (data[i] >= QUAZEL_SURROGATE_BASE) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 PyObject *surrogates_restore(PyObject *value)
 {
     if (value == nullptr || !PyUnicode_Check(value) || PyUnicode_KIND(value) != PyUnicode_4BYTE_KIND) {

@@ -706,8 +706,9 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
     if (subject_view_prepare(&self, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
         return nullptr;
     }
-    if (view.surrogates_mapped) {
-        // The output would hold stand-ins: the package's general substitution cuts the str.
+    if (view.surrogates_mapped && text_holds_stand_ins(repl_obj)) {
+        // The output's stand-ins could not all be read back as surrogates: the package's
+        // general substitution joins strs itself.
         subject_view_release(&view);
         Py_RETURN_NOTIMPLEMENTED;
     }
@@ -855,6 +856,9 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
         PyObject *text = substitute_join_segments(&view, subject_obj, &callout_state,
                                                   PyBytes_AS_STRING(buffer), outlen, &fallback);
         Py_CLEAR(buffer);
+        if (text != nullptr && view.surrogates_mapped) {
+            text = surrogates_restore(text);
+        }
         if (text != nullptr) {
             result = Py_BuildValue("(Ni)", text, rc);
             goto cleanup;
@@ -875,6 +879,9 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
     {
         PyObject *text = substitute_finish_buffer(buffer, outlen, output, known_ascii);
         buffer = nullptr;
+        if (text != nullptr && view.surrogates_mapped) {
+            text = surrogates_restore(text);  // group values hold the stand-ins
+        }
         if (text != nullptr) {
             result = Py_BuildValue("(Ni)", text, rc);
         }

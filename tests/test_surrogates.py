@@ -54,6 +54,8 @@ def run(module, pattern, subject):
     out.append(p.split(subject, 1))
     out.append(p.subn(r"[\g<0>]", subject))
     out.append(p.sub("\udcff", subject, 2))
+    # A replacement holding the stand-ins' own range must come out as written.
+    out.append(p.sub("\U0010fa00\\g<0>", subject))
     out.append(p.sub(lambda m: m.group()[::-1] + "\udc01", subject))
     out.append(module.findall(pattern, subject))
     return out
