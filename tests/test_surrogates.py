@@ -96,3 +96,21 @@ def test_native_module_refuses_lone_surrogates():
 def test_bytes_pattern_on_surrogate_str_is_a_type_error():
     with pytest.raises(TypeError, match="cannot use a bytes pattern on a string-like object"):
         quazel.search(b".", "\udc00")
+
+
+def test_tokenizing_two_surrogate_strs_in_turn():
+    # Each str with lone surrogates is mapped once and remembered per thread; a loop that
+    # alternates between two of them (and a plain str) must never read one through the other.
+    subjects = ["ab\udc00 cd\udcff" * 50, "\udc80xy \ud800z" * 40, "plain é text " * 30]
+
+    def tokens(module):
+        p = module.compile(r"\w+|\s+|[\ud800-\udfff]|.")
+        out, positions = [], [0] * len(subjects)
+        while any(pos < len(s) for pos, s in zip(positions, subjects)):
+            for k, s in enumerate(subjects):
+                if positions[k] < len(s):
+                    m = p.match(s, positions[k])
+                    out.append((k, m.group(), m.span()))
+                    positions[k] = m.end()
+        return out
+    assert tokens(quazel) == tokens(re)
