@@ -398,8 +398,10 @@ static PyObject *match_expand_multiple_tokens(MatchObject *self, PyObject *templ
     TemplateText text = template_text(template_obj);
     text.length = template_length;
     // Byte offsets are character indices for byte and pure-ASCII subjects: copy straight
-    // from the subject. Other str subjects need each value decoded once.
-    int direct = self->subject_is_bytes || PyUnicode_IS_ASCII(self->subject);
+    // from the subject. Other str subjects need each value decoded once, and a buffer read
+    // as it is now (the package's Matches) each value cut from it.
+    int direct = (self->subject_is_bytes && !match_reads_live_buffer(self)) ||
+                 (!self->subject_is_bytes && PyUnicode_IS_ASCII(self->subject));
     Py_UCS4 maxchar = text.is_bytes ? 0 : unicode_char_class(template_obj);
     Py_ssize_t total = 0;
     Py_ssize_t previous_end = 0;
@@ -437,8 +439,10 @@ static PyObject *match_expand_multiple_tokens(MatchObject *self, PyObject *templ
             if (group_lengths[i] < 0) {
                 goto done;
             }
-            Py_UCS4 value_class = unicode_char_class(groups[i]);
-            maxchar = value_class > maxchar ? value_class : maxchar;
+            if (!text.is_bytes) {
+                Py_UCS4 value_class = unicode_char_class(groups[i]);
+                maxchar = value_class > maxchar ? value_class : maxchar;
+            }
         }
         if (match_expand_checked_add(&total, group_lengths[i]) < 0) {
             goto done;
@@ -465,7 +469,9 @@ static PyObject *match_expand_multiple_tokens(MatchObject *self, PyObject *templ
             if (token.literal_backslash) {
                 *out++ = '\\';
             } else if (group_lengths[i] > 0) {
-                memcpy(out, self->utf8_data + group_offsets[i], (size_t)group_lengths[i]);
+                const char *value = direct ? self->utf8_data + group_offsets[i]
+                                           : PyBytes_AS_STRING(groups[i]);
+                memcpy(out, value, (size_t)group_lengths[i]);
                 out += group_lengths[i];
             }
             previous_end = token.reference_end;
@@ -584,10 +590,6 @@ PyObject *Match_expand(PyObject *op, PyObject *template_obj)
             return result;
         }
         PyErr_Clear();
-        return match_expand_fallback(op, template_obj);
-    }
-    if (match_reads_live_buffer(self)) {
-        // The native paths copy from the bytes seen at match time.
         return match_expand_fallback(op, template_obj);
     }
     if (PyByteArray_Check(template_obj)) {

@@ -212,7 +212,8 @@ def test_match_reads_the_buffer_as_it_is_now():
         for content in (b"xyz", b"xyzXYZxyzXYZ", b""):
             data[:] = content
             seen.append((whole.group(), whole[0], tail.group(1), tail.groups(),
-                         tail.groupdict(), whole.expand(rb"<\g<0>>"), tail.span(),
+                         tail.groupdict(), whole.expand(rb"<\g<0>>"), tail.expand(rb"\1-\g<t>"),
+                         tail.span(),
                          whole.string is data))
         return seen
     assert run(quazel) == run(re)
