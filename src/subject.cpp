@@ -126,18 +126,11 @@ int text_holds_stand_ins(PyObject *text)
 
 PyObject *surrogates_restore(PyObject *value)
 {
-    if (value == nullptr || !PyUnicode_Check(value) || PyUnicode_KIND(value) != PyUnicode_4BYTE_KIND) {
+    if (value == nullptr || !text_holds_stand_ins(value)) {
         return value;
     }
     const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
     const Py_UCS4 *data = PyUnicode_4BYTE_DATA(value);
-    Py_ssize_t first = 0;
-    while (first < length && data[first] < QUAZEL_SURROGATE_BASE) {
-        first++;
-    }
-    if (first == length) {
-        return value;
-    }
     // The result may need a narrower kind (a surrogate fits in two bytes): built anew.
     Py_UCS4 *copy = PyMem_New(Py_UCS4, length > 0 ? length : 1);
     if (copy == nullptr) {
