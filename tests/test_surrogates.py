@@ -9,6 +9,7 @@ import pytest
 
 import quazel
 import quazel_ext_c
+from quazel import _translate
 
 PATTERNS = [
     "\udc00", "[\udc00]", "[\ud800-\udfff]", "[\ud800-\udbff][\udc00-\udfff]",
@@ -19,6 +20,9 @@ PATTERNS = [
     "[\udfff-\U0010f800]", "[^\U0010f900-\U0010ffff]+", r"(.)\1", r"(?i)(.)\1", r"\b", r"\B",
     "(?<=\udc00).", r"(\W)(\w*)", "x*", "\udc80+|\\w+", r"\udc00", r"[\udc00-\udcff]",
     "(?x) \udce9 | \udcff ", r"(?P<s>[\ud800-\udfff])|(?P<o>[^\ud800-\udfff])", "a|\udce9$",
+    "(?ai)\udc00|[^a]", "(?ai)[\udc00-\udcffA]+", "(?i)[\U0010f000-\U0010ffff]", r"[\W\udc00]",
+    r"[^\S\udc00]", r"(?a)[\d\udc80-\udcff]+", "(?i)[\U0010f7ff-\U0010f800]",
+    "[^\U000f0000-\U0010f800]",
 ]
 
 SUBJECTS = [
@@ -61,9 +65,19 @@ def run(module, pattern, subject):
     return out
 
 
+@pytest.fixture(params=["quick", "full"])
+def reading(request, monkeypatch):
+    """The quick translation where it applies, or the full reading for every pattern: both
+    must tell when a pattern needs its surrogate twin."""
+    monkeypatch.setattr(_translate, "_quick", request.param == "quick")
+    quazel.purge()
+    yield
+    quazel.purge()
+
+
 @pytest.mark.parametrize("subject", SUBJECTS, ids=ascii)
 @pytest.mark.parametrize("pattern", PATTERNS, ids=ascii)
-def test_surrogates_like_re(pattern, subject):
+def test_surrogates_like_re(pattern, subject, reading):
     assert run(quazel, pattern, subject) == run(re, pattern, subject)
 
 

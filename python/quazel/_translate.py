@@ -141,7 +141,7 @@ def _intersect(first, second):
 def _splits_surrogate_blocks(ranges):
     """Whether literal ranges hold some but not all of the lone surrogates and their
     stand-ins (a class holding all or none treats each surrogate as its stand-in)."""
-    if all(b < 0xD800 or 0xDFFF < a < _STAND_IN_BASE for a, b in ranges):
+    if all(b < 0xD800 or (a > 0xDFFF and b < _STAND_IN_BASE) for a, b in ranges):
         return False
     return _intersect(_merge(ranges), _SURROGATE_BLOCKS) != list(_SURROGATE_BLOCKS)
 
