@@ -2,6 +2,7 @@
 the package gives re's answers. Differential against re."""
 
 import os
+import random
 import re
 import sys
 
@@ -128,3 +129,53 @@ def test_tokenizing_two_surrogate_strs_in_turn():
                     positions[k] = m.end()
         return out
     assert tokens(quazel) == tokens(re)
+
+
+# Code points next to and inside the two blocks: surrogates and their stand-ins.
+EDGE_CODE_POINTS = [0x61, 0x41, 0x20, 0x5F, 0x30, 0xE9, 0x20AC, 0xD7FF, 0xD800, 0xDBFF, 0xDC00,
+                    0xDCFF, 0xDFFF, 0xE000, 0xFFFF, 0x10000, 0x1F600, 0xF0000, 0x10F7FF]
+STAND_INS = [0x10F800, 0x10F900, 0x10FFFF]
+
+
+def random_pattern(rng):
+    def code_point():
+        return rng.choice(EDGE_CODE_POINTS + STAND_INS)
+
+    def atom():
+        r = rng.random()
+        if r < 0.4:
+            items = []
+            for _ in range(rng.randint(1, 3)):
+                kind = rng.random()
+                if kind < 0.3:
+                    low, high = sorted((code_point(), code_point()))
+                    items.append("\\U%08x-\\U%08x" % (low, high))
+                elif kind < 0.5:
+                    items.append(rng.choice([r"\w", r"\W", r"\s", r"\S", r"\d", r"\D"]))
+                else:
+                    items.append("\\U%08x" % code_point())
+            return "[" + ("^" if rng.random() < 0.4 else "") + "".join(items) + "]"
+        if r < 0.6:
+            return "\\U%08x" % code_point() if rng.random() < 0.5 else chr(code_point())
+        if r < 0.8:
+            return rng.choice([".", r"\w", r"\W", r"\b", r"\s", r"\S"])
+        return "(" + atom() + ")"
+    body = "".join(atom() + rng.choice(["", "", "*", "+", "?"]) for _ in range(rng.randint(1, 3)))
+    return rng.choice(["", "(?i)", "(?a)", "(?ai)", "(?s)"]) + body
+
+
+def test_random_patterns_like_re():
+    # QUAZEL_SURROGATE_FUZZ=20000 for a longer run.
+    rng = random.Random(11)
+    for _ in range(int(os.environ.get("QUAZEL_SURROGATE_FUZZ", "200"))):
+        pattern = random_pattern(rng)
+        subject = "".join(chr(rng.choice(EDGE_CODE_POINTS)) for _ in range(rng.randint(0, 8)))
+
+        def run(module):
+            try:
+                p = module.compile(pattern)
+            except re.error:
+                return "error"
+            return (p.findall(subject), [m.span() for m in p.finditer(subject, 1)],
+                    p.sub("-", subject), p.split(subject), summary(p.search(subject, 1, 6)))
+        assert run(quazel) == run(re), (pattern, subject)
