@@ -1751,7 +1751,8 @@ def _quick_translation(pattern, flags: int):
         return None
     # The grammar has no surrogates; a stand-in, or a range that may end past the surrogates,
     # may tell the two apart.
-    sensitive = kind is str and _QUICK_SURROGATE_SENSITIVE.search(body) is not None
+    sensitive = (kind is str and not body.isascii() and
+                 _QUICK_SURROGATE_SENSITIVE.search(body) is not None)
     if trigger.search(body) is not None:
         body = _quick_spelling(body, outside, inside, trigger is _SPELLED_CASELESS)
     prefix = _library_traits.newline_prefix
