@@ -343,17 +343,25 @@ def _compile_native(pattern, flags, translation, limits):
 def _surrogate_twin(pattern, flags, translation, limits):
     """How the native pattern matches a str with lone surrogates (as their stand-ins): by
     itself when it treats each surrogate as its stand-in (True), else by the twin translated
-    to read stand-ins as surrogates (with repeats shared as in the translation); None (a
-    UnicodeEncodeError) when the twin cannot be compiled."""
+    to read stand-ins as surrogates (with repeats shared where the translation shares them or
+    the twin is too large otherwise); None (a UnicodeEncodeError) when the twin cannot be
+    compiled."""
     if not translation.surrogate_sensitive:
         return True
-    try:
-        twin = translate(pattern, flags, False, bool(translation.hidden_groups), surrogates=True)
-        return _ext._compile_with_limits(twin.pattern, twin.options, *limits,
-                                         group_names=twin.group_names,
-                                         hidden_groups=twin.hidden_groups, surrogates=True)
-    except (TranslationError, _ext.QuazelError):
-        return None
+    for share in sorted({bool(translation.hidden_groups), True}):
+        try:
+            twin = translate(pattern, flags, False, share, surrogates=True)
+            if share and not twin.hidden_groups and not translation.hidden_groups:
+                return None  # nothing to share: the same text again
+            return _ext._compile_with_limits(twin.pattern, twin.options, *limits,
+                                             group_names=twin.group_names,
+                                             hidden_groups=twin.hidden_groups,
+                                             surrogates=True)
+        except (_ext.QuazelErrorPatternTooLarge, _ext.QuazelErrorLookbehindTooComplicated):
+            continue
+        except (TranslationError, _ext.QuazelError):
+            return None
+    return None
 
 
 def _compile(pattern, flags, limits=None, quick=True):
