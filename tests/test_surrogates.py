@@ -179,3 +179,13 @@ def test_random_patterns_like_re():
             return (p.findall(subject), [m.span() for m in p.finditer(subject, 1)],
                     p.sub("-", subject), p.split(subject), summary(p.search(subject, 1, 6)))
         assert run(quazel) == run(re), (pattern, subject)
+
+
+@pytest.mark.parametrize("pattern", [r"(x[^\\\[\]\s\udc00]y){1,900}", r"(?:x[^\udc00]y){1,2000}"],
+                         ids=["shared-groups", "copied-class"])
+def test_large_repeats_naming_surrogates(pattern):
+    # The twin's classes hold a four-byte stand-in; where the copies of a repeat outgrow
+    # PCRE2 the twin shares the repeated group, as the plain translation does.
+    for subject in ["xay\\\udc00xby" * 3, "\udc00xay\udc01"]:
+        expected = [(m.span(), m.groups()) for m in re.finditer(pattern, subject)]
+        assert [(m.span(), m.groups()) for m in quazel.finditer(pattern, subject)] == expected
