@@ -6,140 +6,87 @@
 
 #include <cstring>
 
+// The PCRE2 resources an iterator holds for its whole life, with their one release path:
+// match data from the shared cache, the iterator's own context (with the match limits in
+// force at creation) and a JIT stack from its cache attached to that context.
+struct FindIterResources {
+    pcre2_match_data *match_data;
+    pcre2_match_context *context;
+    pcre2_jit_stack *jit_stack;
+
+    void release()
+    {
+        match_data_cache_release(match_data);
+        match_data = nullptr;
+        if (context != nullptr) {
+            pcre2_match_context_free(context);
+            context = nullptr;
+        }
+        jit_stack_cache_release(jit_stack);
+        jit_stack = nullptr;
+    }
+};
+
+struct FindIterFound;
+
+// The instance record of quazel._FindIter.
+struct FindIterObject {
+    PyObject_HEAD
+    PatternObject *pattern;              // the compiled pattern, owned
+    PyObject *subject;                   // the subject as passed, owned
+    PyObject *utf8_owner;                // owner of the bytes at utf8_data, owned
+    PyObject *public_pattern;            // owner set on every Match, owned, may be null
+    const char *utf8_data;               // the subject's bytes, valid while utf8_owner lives
+    Py_ssize_t subject_length_bytes;     // bytes at utf8_data
+    Py_ssize_t origin_pos;               // clamped start position, reported as every Match's pos
+    Py_ssize_t resolved_end;             // clamped end position, reported as every Match's endpos
+    int exhausted;                       // iteration is over
+    FindIterResources resources;
+    ScanCursor scan;                     // the position, in bytes, and the empty-match state
+    IndexCursor index;                   // indices of the attempts' starts, for the Matches
+    PyMutex lock;                        // serialises the steps of one iterator
+    FindIterFound *pending;              // matches found ahead over a long subject, owned, may be null
+    uint32_t pending_count;              // entries in pending
+    uint32_t pending_next;               // the next entry of pending to yield
+    uint32_t pending_generation;         // counts the batches written into pending
+    uint32_t prefetch_size;              // matches the next batch may find ahead
+};
+
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-static inline void finditer_set_caches(FindIterObject *self, Py_ssize_t byte_offset,
-                                       Py_ssize_t index)
+// Makes sure the iterator has its own match context, with the match limits in force now for
+// its whole life.
+static int finditer_ensure_context(FindIterObject *self)
 {
-    // An offset inside a character (where a match without PCRE2_UTF may end) has that
-    // character's index; the pair is kept at its lead byte, from which counting on is exact.
-    if (!self->subject_is_bytes && !self->utf8_is_ascii) {
-        while (byte_offset > 0 && byte_offset < self->subject_length_bytes &&
-               ((unsigned char)self->utf8_data[byte_offset] & 0xC0) == 0x80) {
-            byte_offset--;
+    FindIterResources &res = self->resources;
+    if (res.context == nullptr) {
+        res.context = pcre2_match_context_create(nullptr);
+        if (res.context == nullptr) {
+            PyErr_NoMemory();
+            return -1;
         }
+        match_context_apply_limits(res.context, self->pattern);
+        self->scan.context = res.context;
     }
-    self->byte_to_index_cached_byte = byte_offset;
-    self->byte_to_index_cached_index = index;
-    self->index_to_byte_cached_index = index;
-    self->index_to_byte_cached_byte = byte_offset;
-}
-
-// Index of `target_byte`, counted forward from the cached pair when it lies at or before the
-// target (a str's UTF-8 is valid, so counting lead bytes word by word equals a walk over its
-// characters). An offset inside a character maps to that character's index; the cache then
-// keeps the character's start, so every cached pair stays a real (offset, index) pair.
-static Py_ssize_t finditer_byte_to_index(FindIterObject *self, Py_ssize_t target_byte)
-{
-    if (target_byte < 0) {
-        self->byte_to_index_cached_byte = 0;
-        self->byte_to_index_cached_index = 0;
-        return 0;
-    }
-    Py_ssize_t byte_offset = target_byte;
-    if (byte_offset > self->subject_length_bytes) {
-        byte_offset = self->subject_length_bytes;
-    }
-    if (self->subject_is_bytes || self->utf8_is_ascii) {
-        self->byte_to_index_cached_byte = byte_offset;
-        self->byte_to_index_cached_index = byte_offset;
-        return byte_offset;
-    }
-    if (byte_offset == self->subject_length_bytes) {
-        self->byte_to_index_cached_byte = byte_offset;
-        self->byte_to_index_cached_index = self->logical_length;
-        return self->logical_length;
-    }
-    Py_ssize_t from = 0;
-    Py_ssize_t index = 0;
-    // A hit includes equality: adjacent matches convert the same offset twice in a row.
-    if (self->byte_to_index_cached_byte <= byte_offset) {
-        from = self->byte_to_index_cached_byte;
-        index = self->byte_to_index_cached_index;
-    }
-    const unsigned char *data = (const unsigned char *)self->utf8_data;
-    // Back up from inside a character to its lead byte (at most three continuation bytes).
-    Py_ssize_t boundary = byte_offset;
-    while (boundary > from && boundary > byte_offset - 3 && (data[boundary] & 0xC0) == 0x80) {
-        boundary--;
-    }
-    if ((data[boundary] & 0xC0) == 0x80) {
-        boundary = from;  // no lead byte within reach: count nothing past the cached pair
-    }
-    index += utf8_offset_to_index((const char *)data + from, boundary - from);
-    self->byte_to_index_cached_byte = boundary;
-    self->byte_to_index_cached_index = index;
-    return index;
-}
-
-// Byte offset of `target_index` in a non-ASCII str subject, walking forward from the cached
-// pair when it lies at or before the target. The caller stores the result in both caches.
-static Py_ssize_t finditer_index_to_byte(FindIterObject *self, Py_ssize_t target_index)
-{
-    if (target_index <= 0) {
-        return 0;
-    }
-    if (target_index > self->logical_length) {
-        target_index = self->logical_length;
-    }
-    Py_ssize_t position = 0;
-    Py_ssize_t index = 0;
-    if (self->index_to_byte_cached_index <= target_index) {
-        position = self->index_to_byte_cached_byte;
-        index = self->index_to_byte_cached_index;
-    }
-    const unsigned char *data = (const unsigned char *)self->utf8_data;
-    const Py_ssize_t length = self->subject_length_bytes;
-    while (index < target_index && position < length) {
-        unsigned char lead = data[position];
-        if (lead < 0x80) {
-            // Scan no further than the characters still needed: ASCII is one byte each.
-            Py_ssize_t wanted = target_index - index;
-            Py_ssize_t limit = length - position < wanted ? length - position : wanted;
-            Py_ssize_t run = ascii_prefix_length((const char *)data + position, limit);
-            position += run;
-            index += run;
-            continue;
-        }
-        Py_ssize_t width = utf8_sequence_width(lead);
-        if (position + width > length) {
-            position = length;
-            break;
-        }
-        position += width;
-        index += 1;
-    }
-    return position;
-}
-
-// The iterator's own context, with the match limits in force now for its whole life.
-static pcre2_match_context *finditer_context_create(FindIterObject *self)
-{
-    pcre2_match_context *context = pcre2_match_context_create(nullptr);
-    if (context != nullptr) {
-        match_context_apply_limits(context, self->pattern);
-    }
-    return context;
+    return 0;
 }
 
 // Makes sure the iterator has a match context with a JIT stack attached.
 static int finditer_ensure_jit_resources(FindIterObject *self)
 {
-    if (self->match_context == nullptr) {
-        self->match_context = finditer_context_create(self);
-        if (self->match_context == nullptr) {
-            PyErr_NoMemory();
-            return -1;
-        }
+    FindIterResources &res = self->resources;
+    if (finditer_ensure_context(self) < 0) {
+        return -1;
     }
-    if (self->jit_stack == nullptr) {
-        self->jit_stack = jit_stack_cache_acquire();
-        if (self->jit_stack == nullptr) {
+    if (res.jit_stack == nullptr) {
+        res.jit_stack = jit_stack_cache_acquire();
+        if (res.jit_stack == nullptr) {
             PyErr_NoMemory();
             return -1;
         }
-        pcre2_jit_stack_assign(self->match_context, nullptr, self->jit_stack);
+        pcre2_jit_stack_assign(res.context, nullptr, res.jit_stack);
+        self->scan.jit_attached = 1;
     }
     return 0;
 }
@@ -188,113 +135,43 @@ static inline FindIterFound *finditer_pending_at(FindIterObject *self, uint32_t 
 // Pairs copied per match: the pattern's groups, as far as the match data holds them.
 static inline uint32_t finditer_pair_count(FindIterObject *self)
 {
-    uint32_t pair_count = pcre2_get_ovector_count(self->match_data);
+    uint32_t pair_count = pcre2_get_ovector_count(self->resources.match_data);
     if (pair_count > self->pattern->capture_count + 1) {
         pair_count = self->pattern->capture_count + 1;
     }
     return pair_count;
 }
 
-static inline Py_ssize_t finditer_exec_length(FindIterObject *self)
-{
-    // An end position is enforced by passing the subject cut there.
-    if (self->has_endpos && self->resolved_end_byte < self->subject_length_bytes) {
-        return self->resolved_end_byte > self->current_byte ? self->resolved_end_byte
-                                                            : self->current_byte;
-    }
-    return self->subject_length_bytes;
-}
-
-// Runs attempts from the cursor (an empty match's non-empty retry and the step over one
-// character included) until one matches, the iteration ends, or PCRE2 fails. It touches no
-// Python object, so it may run with the interpreter lock released; with release_per_call it
-// releases the lock itself around each PCRE2 call.
+// The next match from the cursor. Touches no Python object, so it may run with the
+// interpreter lock released; with release_per_call it releases the lock itself around each
+// PCRE2 call.
 static FindIterOutcome finditer_advance(FindIterObject *self, FindIterFound *found,
                                         int release_per_call, int *error_rc,
                                         const char **error_context)
 {
-    PatternObject *pattern = self->pattern;
-    const int pattern_utf = (pattern->compile_options & PCRE2_UTF) != 0;
-    for (;;) {
-        // An attempt at exactly the end is still made: it can find an empty match there.
-        if (self->current_pos > self->logical_length ||
-            (self->has_endpos && self->current_pos > self->resolved_end) ||
-            self->current_byte > self->subject_length_bytes) {
-            self->exhausted = 1;
-            return FINDITER_END;
-        }
-        const Py_ssize_t exec_length = finditer_exec_length(self);
-        uint32_t options = self->base_options;
-        // The whole subject was validated when it was prepared and every later start lies on
-        // a character boundary, so at most the first attempt needs PCRE2's own check (which
-        // catches a start or an end inside a character).
-        if (self->utf_check_done) {
-            options |= PCRE2_NO_UTF_CHECK;
-        }
-        if (self->retry_nonempty) {
-            options |= PCRE2_ANCHORED | PCRE2_NOTEMPTY_ATSTART;
-        }
-        const int release = release_per_call && exec_length > QUAZEL_GIL_RELEASE_THRESHOLD;
-        int rc = attempt_run(pattern, self->utf8_data, (size_t)exec_length,
-                             (size_t)self->current_byte, options, self->match_data,
-                             self->match_context, self->jit_stack != nullptr, release,
-                             error_context, self->utf8_is_ascii);
-        if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
-            *error_rc = rc;
-            return FINDITER_ERROR;
-        }
-        self->utf_check_done = 1;
-
-        if (rc >= 0) {
-            const uint32_t pair_count = finditer_pair_count(self);
-            const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(self->match_data);
-            if (ovector == nullptr || pair_count == 0) {
-                return FINDITER_NO_OVECTOR;
-            }
-            found->attempt_byte = self->current_byte;
-            found->attempt_pos = self->current_pos;
-            found->exec_length = exec_length;
-            found->options = options;
-            found->pair_count = pair_count;
-            memcpy(finditer_found_offsets(found), ovector,
-                   (size_t)pair_count * 2 * sizeof(PCRE2_SIZE));
-            const Py_ssize_t start_byte = (Py_ssize_t)ovector[0];
-            const Py_ssize_t end_byte = (Py_ssize_t)ovector[1];
-            const Py_ssize_t start_index = finditer_byte_to_index(self, start_byte);
-            const Py_ssize_t end_index = finditer_byte_to_index(self, end_byte);
-            self->current_pos = end_index;
-            self->current_byte = end_byte;
-            self->retry_nonempty = start_index == end_index;
-            finditer_set_caches(self, end_byte, end_index);
-            return FINDITER_MATCH;
-        }
-
-        if (!self->retry_nonempty) {
-            self->exhausted = 1;
-            return FINDITER_END;
-        }
-        // No non-empty match at the position of the last empty one: step over one character
-        // and search on.
-        self->retry_nonempty = 0;
-        if (self->current_pos >= self->logical_length ||
-            (self->has_endpos && self->current_pos >= self->resolved_end)) {
-            self->exhausted = 1;
-            return FINDITER_END;
-        }
-        if (self->subject_is_bytes) {
-            self->current_byte = advance_one_character(
-                self->utf8_data, self->subject_length_bytes, self->current_byte, !pattern_utf);
-            self->current_pos = self->current_byte;
-        } else {
-            self->current_pos += 1;
-            if (self->utf8_is_ascii) {
-                self->current_byte += 1;
-            } else {
-                self->current_byte = finditer_index_to_byte(self, self->current_pos);
-            }
-        }
-        finditer_set_caches(self, self->current_byte, self->current_pos);
+    ScanCursor &scan = self->scan;
+    const int release = release_per_call && scan.length > QUAZEL_GIL_RELEASE_THRESHOLD;
+    int rc = scan_next(&scan, release, error_context);
+    if (rc == PCRE2_ERROR_NOMATCH) {
+        self->exhausted = 1;
+        return FINDITER_END;
     }
+    if (rc < 0) {
+        *error_rc = rc;
+        return FINDITER_ERROR;
+    }
+    const uint32_t pair_count = finditer_pair_count(self);
+    const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(self->resources.match_data);
+    if (ovector == nullptr || pair_count == 0) {
+        return FINDITER_NO_OVECTOR;
+    }
+    found->attempt_pos = index_cursor_seek(&self->index, (Py_ssize_t)scan.attempt_byte,
+                                           &found->attempt_byte);
+    found->exec_length = (Py_ssize_t)scan.length;
+    found->options = scan.attempt_options;
+    found->pair_count = pair_count;
+    memcpy(finditer_found_offsets(found), ovector, (size_t)pair_count * 2 * sizeof(PCRE2_SIZE));
+    return FINDITER_MATCH;
 }
 
 static PyObject *finditer_create_match(FindIterObject *self, FindIterFound *found)
@@ -313,30 +190,21 @@ static PyObject *finditer_create_match(FindIterObject *self, FindIterFound *foun
 
 // The part of the iterator an attempt moves, kept to undo a step whose Match cannot be made.
 struct FindIterCursor {
-    Py_ssize_t current_pos, current_byte;
-    Py_ssize_t b2i_byte, b2i_index, i2b_index, i2b_byte;
-    int retry_nonempty, exhausted, utf_check_done;
+    ScanCursor scan;
+    IndexCursor index;
+    int exhausted;
 };
 
 static FindIterCursor finditer_save_cursor(const FindIterObject *self)
 {
-    return FindIterCursor{self->current_pos, self->current_byte,
-                          self->byte_to_index_cached_byte, self->byte_to_index_cached_index,
-                          self->index_to_byte_cached_index, self->index_to_byte_cached_byte,
-                          self->retry_nonempty, self->exhausted, self->utf_check_done};
+    return FindIterCursor{self->scan, self->index, self->exhausted};
 }
 
 static void finditer_restore_cursor(FindIterObject *self, const FindIterCursor &cursor)
 {
-    self->current_pos = cursor.current_pos;
-    self->current_byte = cursor.current_byte;
-    self->byte_to_index_cached_byte = cursor.b2i_byte;
-    self->byte_to_index_cached_index = cursor.b2i_index;
-    self->index_to_byte_cached_index = cursor.i2b_index;
-    self->index_to_byte_cached_byte = cursor.i2b_byte;
-    self->retry_nonempty = cursor.retry_nonempty;
+    self->scan = cursor.scan;
+    self->index = cursor.index;
     self->exhausted = cursor.exhausted;
-    self->utf_check_done = cursor.utf_check_done;
 }
 
 // Raises for an outcome that is neither a match nor the end; returns -1.
@@ -346,7 +214,8 @@ static int finditer_handle_failure(FindIterObject *self, FindIterOutcome outcome
     if (outcome == FINDITER_NO_OVECTOR) {
         PyErr_SetString(PyExc_RuntimeError, "PCRE2 returned empty match data");
     } else {
-        raise_attempt_error(error_context, error_rc, pcre2_get_startchar(self->match_data));
+        raise_attempt_error(error_context, error_rc,
+                            pcre2_get_startchar(self->resources.match_data));
     }
     return -1;
 }
@@ -468,13 +337,13 @@ static PyObject *FindIter_iternext_unlocked(FindIterObject *self)
     if (self->exhausted) {
         return nullptr;
     }
-    if (self->jit_stack == nullptr && pattern_jit_get(self->pattern) &&
+    if (self->resources.jit_stack == nullptr && pattern_jit_get(self->pattern) &&
         finditer_ensure_jit_resources(self) < 0) {
         return nullptr;
     }
-    if (finditer_exec_length(self) <= QUAZEL_GIL_RELEASE_THRESHOLD ||
-        self->prefetch_size <= 1) {
-        if (finditer_exec_length(self) > QUAZEL_GIL_RELEASE_THRESHOLD) {
+    const size_t exec_length = self->scan.length;
+    if (exec_length <= QUAZEL_GIL_RELEASE_THRESHOLD || self->prefetch_size <= 1) {
+        if (exec_length > QUAZEL_GIL_RELEASE_THRESHOLD) {
             self->prefetch_size = 2;  // the next step starts batching
         }
         return finditer_step_single(self);
@@ -498,11 +367,7 @@ static PyObject *FindIter_iternext_unlocked(FindIterObject *self)
 // Frees what a half-built iterator holds; it was never tracked.
 static void finditer_discard(FindIterObject *self)
 {
-    match_data_cache_release(self->match_data);
-    if (self->match_context != nullptr) {
-        pcre2_match_context_free(self->match_context);
-    }
-    jit_stack_cache_release(self->jit_stack);
+    self->resources.release();
     PyMem_Free(self->pending);
     Py_CLEAR(self->public_pattern);
     Py_CLEAR(self->buffer_hold);
@@ -539,14 +404,7 @@ static void FindIter_dealloc(PyObject *op)
 {
     FindIterObject *self = (FindIterObject *)op;
     PyObject_GC_UnTrack(op);
-    match_data_cache_release(self->match_data);
-    self->match_data = nullptr;
-    if (self->match_context != nullptr) {
-        pcre2_match_context_free(self->match_context);
-        self->match_context = nullptr;
-    }
-    jit_stack_cache_release(self->jit_stack);
-    self->jit_stack = nullptr;
+    self->resources.release();
     PyMem_Free(self->pending);
     self->pending = nullptr;
     Py_CLEAR(self->public_pattern);
@@ -623,30 +481,15 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
     self->pattern = (PatternObject *)Py_NewRef((PyObject *)pattern);
     self->subject = Py_NewRef(subject_obj);
     self->utf8_owner = nullptr;
-    self->subject_is_bytes = 0;
-    self->subject_length_bytes = 0;
-    self->logical_length = 0;
-    self->origin_pos = 0;
-    self->current_pos = 0;
-    self->current_byte = 0;
-    self->resolved_end = 0;
-    self->resolved_end_byte = 0;
-    self->has_endpos = 0;
-    // The iterator decides PCRE2_NO_UTF_CHECK itself.
-    self->base_options = options & ~PCRE2_NO_UTF_CHECK;
-    self->exhausted = 0;
-    self->match_data = nullptr;
-    self->match_context = nullptr;
-    self->jit_stack = nullptr;
-    self->utf8_data = nullptr;
-    finditer_set_caches(self, 0, 0);
-    self->utf8_is_ascii = 0;
     self->public_pattern =
         (public_pattern != nullptr && public_pattern != Py_None) ? Py_NewRef(public_pattern)
                                                                  : nullptr;
-    self->buffer_hold = nullptr;
-    self->retry_nonempty = 0;
-    self->utf_check_done = 0;
+    self->utf8_data = nullptr;
+    self->subject_length_bytes = 0;
+    self->origin_pos = 0;
+    self->resolved_end = 0;
+    self->exhausted = 0;
+    self->resources = FindIterResources{};
     self->lock = PyMutex{};
     self->pending = nullptr;
     self->pending_count = 0;
@@ -681,71 +524,46 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
     self->utf8_owner = view.utf8_owner;  // the view's reference moves to the iterator
     self->utf8_data = view.utf8_data;
     self->subject_length_bytes = view.subject_length_bytes;
-    self->logical_length = view.logical_length;
-    self->subject_is_bytes = view.subject_is_bytes;
-    self->utf8_is_ascii = view.ascii_text;
+    const Py_ssize_t logical_length = view.logical_length;
 
     if (pos < 0) {
         pos = 0;
-    } else if (pos > self->logical_length) {
-        pos = self->logical_length;
+    } else if (pos > logical_length) {
+        pos = logical_length;
     }
-    if (endpos < 0) {
-        self->resolved_end = self->logical_length;
-    } else {
-        self->has_endpos = 1;
-        self->resolved_end = endpos < self->logical_length ? endpos : self->logical_length;
-        if (self->resolved_end < pos) {
-            self->exhausted = 1;
-        }
+    const int has_endpos = endpos >= 0;
+    self->resolved_end = has_endpos && endpos < logical_length ? endpos : logical_length;
+    if (self->resolved_end < pos) {
+        self->exhausted = 1;
     }
-
+    Py_ssize_t start_byte = 0, end_byte = 0;
     if (subject_byte_range(&view, pos, self->resolved_end < pos ? pos : self->resolved_end,
-                           &self->current_byte, &self->resolved_end_byte) < 0) {
+                           &start_byte, &end_byte) < 0) {
         finditer_discard(self);
         return nullptr;
     }
     self->origin_pos = pos;
-    self->current_pos = pos;
-    finditer_set_caches(self, self->current_byte, pos);
+    index_cursor_init(&self->index, &view, start_byte, pos);
 
-    self->match_data = match_data_cache_acquire(pattern);
-    if (self->match_data == nullptr) {
+    FindIterResources &res = self->resources;
+    res.match_data = match_data_cache_acquire(pattern);
+    if (res.match_data == nullptr) {
         PyErr_NoMemory();
         finditer_discard(self);
         return nullptr;
     }
-
-    const int jit_on = pattern_jit_get(pattern);
-    if (jit_on && finditer_ensure_jit_resources(self) < 0) {
+    // An end position is enforced by passing the subject cut there.
+    scan_cursor_init(&self->scan, pattern, self->utf8_data, (size_t)self->subject_length_bytes,
+                     (size_t)start_byte, (size_t)end_byte, options, view.subject_is_bytes,
+                     view.ascii_text, res.match_data, nullptr, 0);
+    if (pattern_jit_get(pattern) && finditer_ensure_jit_resources(self) < 0) {
         finditer_discard(self);
         return nullptr;
     }
     // Without the JIT, a context is still needed to carry limits.
-    if (self->match_context == nullptr && match_limits_in_effect(pattern)) {
-        self->match_context = finditer_context_create(self);
-        if (self->match_context == nullptr) {
-            PyErr_NoMemory();
-            finditer_discard(self);
-            return nullptr;
-        }
-    }
-
-    // A str is valid UTF-8 by construction, and a bytes-like subject was checked whole when
-    // it was prepared; only a part of one is left to PCRE2's check on the first attempt.
-    if (!self->subject_is_bytes ||
-        (pos == 0 && self->resolved_end == self->logical_length)) {
-        self->base_options |= PCRE2_NO_UTF_CHECK;
-    } else if (pattern->compile_options & PCRE2_UTF) {
-        Py_ssize_t end_byte = self->subject_length_bytes;
-        if (self->has_endpos && self->resolved_end_byte < end_byte) {
-            end_byte = self->resolved_end_byte;
-        }
-        // A part of a valid subject can only fail that check at a cut inside a character;
-        // without one the check would pass, so it is skipped from the start.
-        self->utf_check_done =
-            utf8_is_boundary(self->utf8_data, self->subject_length_bytes, self->current_byte) &&
-            utf8_is_boundary(self->utf8_data, self->subject_length_bytes, end_byte);
+    if (match_limits_in_effect(pattern) && finditer_ensure_context(self) < 0) {
+        finditer_discard(self);
+        return nullptr;
     }
 
     PyObject_GC_Track((PyObject *)self);

@@ -122,46 +122,6 @@ struct MatchObject {
     Py_ssize_t inline_ovector[2 * QUAZEL_INLINE_OVECTOR_PAIRS];
 };
 
-// The instance record of quazel._FindIter (finditer.cpp).
-struct FindIterObject {
-    PyObject_HEAD
-    PatternObject *pattern;              // the compiled pattern, owned
-    PyObject *subject;                   // the subject as passed, owned
-    PyObject *utf8_owner;                // owner of the bytes at utf8_data, owned
-    int subject_is_bytes;                // 1 for bytes and buffer subjects
-    Py_ssize_t subject_length_bytes;     // bytes at utf8_data
-    Py_ssize_t logical_length;           // length in index units
-    Py_ssize_t origin_pos;               // clamped start position, reported as every Match's pos
-    Py_ssize_t current_pos;              // index at which the next attempt starts
-    Py_ssize_t current_byte;             // byte offset of current_pos
-    Py_ssize_t resolved_end;             // clamped end position, reported as every Match's endpos
-    Py_ssize_t resolved_end_byte;        // byte offset of resolved_end
-    int has_endpos;                      // an end position (0 or more) was given
-    uint32_t base_options;               // match options for every attempt
-    int exhausted;                       // iteration is over
-    pcre2_match_data *match_data;        // borrowed from the match-data cache for the iterator's life
-    pcre2_match_context *match_context;  // the iterator's own context, may be null
-    pcre2_jit_stack *jit_stack;          // borrowed from the JIT-stack cache, may be null
-    const char *utf8_data;               // the subject's bytes, valid while utf8_owner lives
-    Py_ssize_t byte_to_index_cached_byte;   // byte offset of the last byte-to-index conversion
-    Py_ssize_t byte_to_index_cached_index;  // its result
-    Py_ssize_t index_to_byte_cached_index;  // index of the last index-to-byte conversion
-    Py_ssize_t index_to_byte_cached_byte;   // its result
-    int utf8_is_ascii;                   // pure-ASCII str: byte offsets equal indices
-    PyObject *public_pattern;            // owner set on every Match, owned, may be null
-    // For the package, a memoryview of a buffer subject: as in re, the export is held while
-    // the iterator lives, so the object cannot be resized meanwhile; owned, may be null.
-    PyObject *buffer_hold;
-    int retry_nonempty;                  // last match was empty: try a non-empty one here first
-    int utf_check_done;                  // the first attempt ran with PCRE2's UTF check
-    PyMutex lock;                        // serialises the steps of one iterator
-    struct FindIterFound *pending;       // matches found ahead over a long subject, owned, may be null
-    uint32_t pending_count;              // entries in pending
-    uint32_t pending_next;               // the next entry of pending to yield
-    uint32_t pending_generation;         // counts the batches written into pending
-    uint32_t prefetch_size;              // matches the next batch may find ahead
-};
-
 // A prepared subject (subject.cpp). Whoever holds a view owns one reference to utf8_owner.
 struct SubjectView {
     PyObject *subject;               // the subject as passed, borrowed
@@ -359,10 +319,28 @@ static inline Py_ssize_t utf8_sequence_width(unsigned char lead)
     }
     return 1;
 }
-// The offset one character (one byte when single_byte_subject) after byte_offset, at most the
-// length.
-Py_ssize_t advance_one_character(const char *utf8_data, Py_ssize_t subject_length_bytes,
-                                 Py_ssize_t byte_offset, int single_byte_subject);
+// Where a scan goes on after an empty match with no non-empty match at byte_offset, by
+// PCRE2's own rule (that of pcre2_substitute): one code unit on, then on over the LF of a CRLF
+// when step_crlf (the newline convention is neither CR nor LF alone), else, when step_utf (a
+// UTF pattern, or a str subject), on to the next character's lead byte. At most length.
+size_t scan_step_offset(const char *data, size_t length, size_t byte_offset, int step_utf,
+                        int step_crlf);
+// A forward-moving map from byte offsets of one prepared subject to code-point indices: each
+// conversion counts on from the previous one (from the start when the target lies before it),
+// so converting the positions of a whole scan costs time linear in the subject. For bytes and
+// ASCII str offsets are indices.
+struct IndexCursor {
+    const char *data;
+    Py_ssize_t length;      // bytes at data
+    int identity;           // bytes, buffers and ASCII str: an offset is its index
+    Py_ssize_t byte;        // a lead byte (or the end) whose index is known
+    Py_ssize_t index;
+};
+void index_cursor_init(IndexCursor *cursor, const SubjectView *view, Py_ssize_t byte,
+                       Py_ssize_t index);
+// The index of the character that holds byte_offset; the cursor moves to that character's lead
+// byte, which *lead_byte receives (may be null): a real (offset, index) pair at or before it.
+Py_ssize_t index_cursor_seek(IndexCursor *cursor, Py_ssize_t byte_offset, Py_ssize_t *lead_byte);
 // 1 when byte_offset is 0, at or past the end, or on a byte that starts a UTF-8 character.
 int utf8_is_boundary(const char *utf8_data, Py_ssize_t length, Py_ssize_t byte_offset);
 // Drops a thread's remembered pair (resource_cache.cpp calls it as the thread's state goes).
@@ -546,6 +524,49 @@ PyObject *Pattern_fullmatch(PyObject *self, PyObject *const *args, Py_ssize_t na
 PyObject *Pattern_match_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 PyObject *Pattern_search_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 PyObject *Pattern_fullmatch_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+
+// ---------------------------------------------------------------------------------------------
+// scan.cpp: the scan cursor that finditer, findall and split share
+
+// One left-to-right scan for successive non-overlapping matches, with the empty-match rule of
+// pcre2_substitute, so that every operation steps as a substitution does: after an empty match
+// that starts where its attempt started, the next attempt asks for a non-empty match anchored
+// there, and without one the scan steps on (scan_step_offset); an empty match found further on
+// is first sought again from its own position (a pattern such as (?<=\G.) matches there only
+// from an earlier start), and only finding it again there asks for the non-empty retry.
+struct ScanCursor {
+    PatternObject *pattern;
+    const char *data;
+    size_t length;              // bytes PCRE2 sees: the subject cut at the end position
+    size_t byte;                // where the next attempt starts
+    uint32_t options;           // the caller's match options for every attempt
+    pcre2_match_data *match_data;
+    pcre2_match_context *context;
+    uint8_t jit_attached;       // a JIT stack is attached to context
+    uint8_t ascii_subject;      // a pure-ASCII str: the pattern's ASCII twin may run
+    uint8_t step_utf;           // steps go over whole characters
+    uint8_t check_utf;          // a UTF pattern: a start inside a character keeps PCRE2's check
+    uint8_t step_crlf;          // steps go over a whole CRLF
+    uint8_t check_pending;      // the next attempt keeps PCRE2's UTF check
+    uint8_t done;               // no further match
+    uint32_t retry;             // PCRE2_ANCHORED | PCRE2_NOTEMPTY_ATSTART, or 0
+    size_t last_start, last_end;  // the previous match
+    size_t last_attempt;        // where the attempt that found it started
+    // Of the match scan_next last reported: where its attempt started, with which options.
+    size_t attempt_byte;
+    uint32_t attempt_options;
+};
+// A cursor over data[0, length) from start, for a subject prepared whole (subject_is_bytes:
+// bytes or a buffer, whose cut points PCRE2 must check once under a UTF pattern).
+void scan_cursor_init(ScanCursor *scan, PatternObject *pattern, const char *data,
+                      size_t subject_length, size_t start, size_t length, uint32_t options,
+                      int subject_is_bytes, int ascii_subject, pcre2_match_data *match_data,
+                      pcre2_match_context *context, int jit_attached);
+// The next match: 0 or more (its offsets in the match data; the cursor has moved past it),
+// PCRE2_ERROR_NOMATCH once the scan is over (done is set), or another PCRE2 code (or
+// QUAZEL_RC_TIME_BUDGET) with *error_context naming the matcher; the cursor then stays before
+// the failing attempt. Touches no Python object; release_gil as for attempt_run.
+int scan_next(ScanCursor *scan, int release_gil, const char **error_context);
 
 // ---------------------------------------------------------------------------------------------
 // match.cpp: the Match object

@@ -5,85 +5,12 @@
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-// One split call's matching state: the subject's bytes and the borrowed PCRE2 resources.
-struct SplitScan {
-    PatternObject *pattern;
-    const char *data;
-    Py_ssize_t length;
-    pcre2_match_data *match_data;
-    pcre2_match_context *match_context;  // null unless JIT is attempted or limits are in effect
-    int jit_attached;                    // a JIT stack is attached to match_context
-    uint32_t attempts;                   // attempts so far: signals are checked every 32
-    int pattern_utf;                     // the pattern was compiled with PCRE2_UTF
-    int subject_is_bytes;
-    int ascii_text;                      // a pure-ASCII str: the pattern's ASCII twin may run
-    int utf_check_done;                  // a bytes-like subject had its first, checked attempt
-};
-
-// Options of one attempt at offset. A str subject is valid UTF-8 by construction; a bytes-like
-// subject was validated whole when it was prepared, so only its first attempt keeps PCRE2's own
-// check (and reports its errors); repeating the check on every attempt would make the scan
-// quadratic. Every later offset is a match end or a step over a whole character; an offset
-// inside a character (possible only through \C) is left for PCRE2 to reject.
-static uint32_t split_attempt_options(const SplitScan *scan, Py_ssize_t offset, int retry)
-{
-    uint32_t options = retry ? (PCRE2_ANCHORED | PCRE2_NOTEMPTY_ATSTART) : 0;
-    if (!scan->pattern_utf) {
-        return scan->subject_is_bytes ? options : (options | PCRE2_NO_UTF_CHECK);
-    }
-    if (scan->subject_is_bytes && !scan->utf_check_done) {
-        return options;
-    }
-    if (!utf8_is_boundary(scan->data, scan->length, offset)) {
-        return options;
-    }
-    return options | PCRE2_NO_UTF_CHECK;
-}
-
-// The outcome of a finished attempt: 1 for a match, 0 for none, -1 with the error raised
-// under the matcher's context word. Any finished attempt has done the scan's UTF check.
-static int split_attempt_result(SplitScan *scan, int rc, const char *context)
-{
-    if (scan->subject_is_bytes) {
-        scan->utf_check_done = 1;
-    }
-    if (rc >= 0) {
-        return 1;
-    }
-    if (rc == PCRE2_ERROR_NOMATCH) {
-        return 0;
-    }
-    raise_attempt_error(context, rc, pcre2_get_startchar(scan->match_data));
-    return -1;
-}
-
-// One attempt at offset: 1 for a match (offsets in the match data), 0 for none, -1 with an
-// exception set.
-static int split_attempt(SplitScan *scan, Py_ssize_t offset, int retry)
-{
-    if ((++scan->attempts & 31) == 0 && call_check_interrupts() < 0) {
-        return -1;
-    }
-    uint32_t options = split_attempt_options(scan, offset, retry);
-    const char *context = "match";
-    int rc = attempt_run(scan->pattern, scan->data, (size_t)scan->length, (size_t)offset, options,
-                         scan->match_data, scan->match_context, scan->jit_attached, 0, &context,
-                         scan->ascii_text);
-    return split_attempt_result(scan, rc, context);
-}
-
-// Forward-moving map from byte offsets of a non-ASCII str's UTF-8 form to code-point indices.
-struct SplitIndexCursor {
-    Py_ssize_t byte;
-    Py_ssize_t index;
-};
-
 // The piece [start, end) of the subject. A non-ASCII str is sliced in its own representation,
 // with indices counted on from the previous piece, instead of decoding the UTF-8 bytes, which
 // costs several times more; an offset inside a character (a pattern without PCRE2_UTF) keeps
 // the decoding and so its error.
 static PyObject *split_piece(PyObject *subject_obj, const SubjectView *view,
-                             SplitIndexCursor *cursor, Py_ssize_t start, Py_ssize_t end)
+                             IndexCursor *cursor, Py_ssize_t start, Py_ssize_t end)
 {
     const char *data = view->utf8_data;
     Py_ssize_t length = view->subject_length_bytes;
@@ -92,16 +19,8 @@ static PyObject *split_piece(PyObject *subject_obj, const SubjectView *view,
         return extract_value_from_offsets(subject_obj, data, view->subject_is_bytes,
                                           view->ascii_text, start, end);
     }
-    if (start < cursor->byte) {
-        cursor->byte = 0;
-        cursor->index = 0;
-    }
-    cursor->index += utf8_offset_to_index(data + cursor->byte, start - cursor->byte);
-    cursor->byte = start;
-    Py_ssize_t start_index = cursor->index;
-    cursor->index += utf8_offset_to_index(data + start, end - start);
-    cursor->byte = end;
-    Py_ssize_t end_index = cursor->index;
+    Py_ssize_t start_index = index_cursor_seek(cursor, start, nullptr);
+    Py_ssize_t end_index = index_cursor_seek(cursor, end, nullptr);
     if (start_index == 0 && end_index == view->logical_length) {
         // A new object, as for every other subject kind (a slice would be the subject itself).
         return PyUnicode_FromKindAndData(PyUnicode_KIND(subject_obj), PyUnicode_DATA(subject_obj),
@@ -200,23 +119,16 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
     if (subject_view_prepare(&self, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
         return nullptr;
     }
-
-    SplitScan scan = {};
-    scan.pattern = self;
-    scan.data = view.utf8_data;
-    scan.length = view.subject_length_bytes;
-    scan.pattern_utf = (self->compile_options & PCRE2_UTF) != 0;
-    scan.subject_is_bytes = view.subject_is_bytes;
-    scan.ascii_text = view.ascii_text;
+    const char *data = view.utf8_data;
+    const Py_ssize_t length = view.subject_length_bytes;
 
     MatchResources res;
     PyObject *result = nullptr;
     PCRE2_SIZE *ovector;
     Py_ssize_t group_limit;
     Py_ssize_t last_end = 0;
-    SplitIndexCursor cursor = {0, 0};
-    // Steps after an empty match go over whole characters unless bytes are the units.
-    int single_byte = view.subject_is_bytes ? !scan.pattern_utf : view.ascii_text;
+    IndexCursor cursor;
+    index_cursor_init(&cursor, &view, 0, 0);
 
     // The pattern's own groups (hidden helper groups left out).
     const uint32_t capture_count = self->capture_count;
@@ -224,16 +136,12 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
     if (res.acquire(self, 1) < 0) {
         goto done;
     }
-    scan.match_data = res.match_data;
-    scan.match_context = res.context;
-    scan.jit_attached = res.jit_stack != nullptr;
-
-    ovector = pcre2_get_ovector_pointer(scan.match_data);
+    ovector = pcre2_get_ovector_pointer(res.match_data);
     if (ovector == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "PCRE2 returned empty match data");
         goto done;
     }
-    group_limit = (Py_ssize_t)pcre2_get_ovector_count(scan.match_data) - 1;
+    group_limit = (Py_ssize_t)pcre2_get_ovector_count(res.match_data) - 1;
     if (group_limit > (Py_ssize_t)capture_count) {
         group_limit = (Py_ssize_t)capture_count;
     }
@@ -243,39 +151,29 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
     }
 
     if (maxsplit >= 0) {
+        ScanCursor scan;
+        scan_cursor_init(&scan, self, data, (size_t)length, 0, (size_t)length, 0,
+                         view.subject_is_bytes, view.ascii_text, res.match_data, res.context,
+                         res.jit_stack != nullptr);
         Py_ssize_t splits_done = 0;
-        int retry_nonempty = 0;
-        while (last_end <= scan.length) {
-            Py_ssize_t current_byte = last_end;
-            int found = 0;
-            if (retry_nonempty) {
-                // After an empty match: a non-empty match anchored here, else one character on.
-                found = split_attempt(&scan, last_end, 1);
-                if (found < 0) {
-                    goto fail;
-                }
-                if (!found) {
-                    if (last_end >= scan.length) {
-                        break;
-                    }
-                    current_byte = advance_one_character(scan.data, scan.length, last_end,
-                                                         single_byte);
-                }
+        for (uint32_t found = 1;; found++) {
+            if ((found & 31) == 0 && call_check_interrupts() < 0) {
+                goto fail;
             }
-            if (!found) {
-                found = split_attempt(&scan, current_byte, 0);
-                if (found < 0) {
-                    goto fail;
-                }
-                if (!found) {
-                    break;
-                }
+            const char *context = "match";
+            rc = scan_next(&scan, 0, &context);
+            if (rc == PCRE2_ERROR_NOMATCH) {
+                break;
+            }
+            if (rc < 0) {
+                raise_attempt_error(context, rc, pcre2_get_startchar(res.match_data));
+                goto fail;
             }
             Py_ssize_t start_byte = (Py_ssize_t)ovector[0];
             Py_ssize_t end_byte = (Py_ssize_t)ovector[1];
             // A match reported before the cursor or ending before its start (\K inside a
-            // lookaround) cannot be cut out of the subject and would stall the scan.
-            if (start_byte < last_end || end_byte < start_byte || end_byte > scan.length) {
+            // lookaround) cannot be cut out of the subject.
+            if (start_byte < last_end || end_byte < start_byte || end_byte > length) {
                 PyErr_SetString(PyExc_RuntimeError, "invalid capture offsets");
                 goto fail;
             }
@@ -293,17 +191,14 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
                     }
                     continue;
                 }
-                PyObject *value = extract_value_from_offsets(
-                    subject_obj, scan.data, view.subject_is_bytes, view.ascii_text,
-                    (Py_ssize_t)group_start, (Py_ssize_t)group_end);
-                // Pieces between matches are cut from the str itself; groups are decoded.
-                if (split_append(result, view.surrogates_mapped ? surrogates_restore(value)
-                                                                : value) < 0) {
+                if (split_append(result, extract_value_from_offsets(
+                                             subject_obj, data, view.subject_is_bytes,
+                                             view.ascii_text, (Py_ssize_t)group_start,
+                                             (Py_ssize_t)group_end)) < 0) {
                     goto fail;
                 }
             }
             splits_done++;
-            retry_nonempty = start_byte == end_byte;
             last_end = end_byte;
             if (maxsplit > 0 && splits_done >= maxsplit) {
                 break;
@@ -311,8 +206,7 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
         }
     }
 
-    if (split_append(result, split_piece(subject_obj, &view, &cursor, last_end, scan.length))
-        < 0) {
+    if (split_append(result, split_piece(subject_obj, &view, &cursor, last_end, length)) < 0) {
         goto fail;
     }
     goto done;

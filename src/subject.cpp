@@ -389,19 +389,72 @@ int utf8_is_boundary(const char *utf8_data, Py_ssize_t length, Py_ssize_t byte_o
            ((unsigned char)utf8_data[byte_offset] & 0xC0) != 0x80;
 }
 
-Py_ssize_t advance_one_character(const char *utf8_data, Py_ssize_t subject_length_bytes,
-                                 Py_ssize_t byte_offset, int single_byte_subject)
+size_t scan_step_offset(const char *data, size_t length, size_t byte_offset, int step_utf,
+                        int step_crlf)
 {
-    if (byte_offset >= subject_length_bytes) {
-        return subject_length_bytes;
+    if (byte_offset >= length) {
+        return length;
     }
-    if (single_byte_subject) {
-        return byte_offset + 1;
+    size_t next = byte_offset + 1;
+    // A scan never starts between the CR and the LF of a newline.
+    if (step_crlf && data[byte_offset] == '\r' && next < length && data[next] == '\n') {
+        return next + 1;
     }
-    Py_ssize_t next = byte_offset + utf8_sequence_width((unsigned char)utf8_data[byte_offset]);
-    return next < subject_length_bytes ? next : subject_length_bytes;
+    if (step_utf) {
+        while (next < length && ((unsigned char)data[next] & 0xC0) == 0x80) {
+            next++;
+        }
+    }
+    return next;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Byte offset to index, counted on from the previous conversion
+
+void index_cursor_init(IndexCursor *cursor, const SubjectView *view, Py_ssize_t byte,
+                       Py_ssize_t index)
+{
+    cursor->data = view->utf8_data;
+    cursor->length = view->subject_length_bytes;
+    cursor->identity = view->subject_is_bytes || view->ascii_text;
+    cursor->byte = byte;
+    cursor->index = index;
+}
+
+Py_ssize_t index_cursor_seek(IndexCursor *cursor, Py_ssize_t byte_offset, Py_ssize_t *lead_byte)
+{
+    if (byte_offset < 0) {
+        byte_offset = 0;
+    } else if (byte_offset > cursor->length) {
+        byte_offset = cursor->length;
+    }
+    if (!cursor->identity) {
+        // An offset inside a character (a match of a pattern without PCRE2_UTF can end there)
+        // belongs to that character: back up to its lead byte, at most three bytes.
+        const unsigned char *data = (const unsigned char *)cursor->data;
+        Py_ssize_t lead = byte_offset;
+        while (lead > 0 && lead < cursor->length && lead > byte_offset - 3 &&
+               (data[lead] & 0xC0) == 0x80) {
+            lead--;
+        }
+        if (lead < cursor->length && (data[lead] & 0xC0) == 0x80) {
+            lead = byte_offset;  // a stray continuation byte counts as a character of its own
+        }
+        if (lead < cursor->byte) {
+            cursor->byte = 0;
+            cursor->index = 0;
+        }
+        cursor->index += utf8_offset_to_index(cursor->data + cursor->byte, lead - cursor->byte);
+        byte_offset = lead;
+    } else {
+        cursor->index = byte_offset;
+    }
+    cursor->byte = byte_offset;
+    if (lead_byte != nullptr) {
+        *lead_byte = byte_offset;
+    }
+    return cursor->index;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Index to byte offset, resumed from a known pair

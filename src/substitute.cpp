@@ -661,6 +661,24 @@ done:
     return result;
 }
 
+// 1 when pcre2_substitute would step differently from the scan cursor: without PCRE2_UTF it
+// steps one byte after an empty match, where every scan of a non-ASCII str steps over the
+// whole character. Only a pattern that can match an empty string (its minimum length is 0,
+// or \K may leave the match empty) ever steps.
+static int substitute_steps_differ(PatternObject *self, const SubjectView *view)
+{
+    if ((self->compile_options & PCRE2_UTF) || view->subject_is_bytes || view->ascii_text) {
+        return 0;
+    }
+    uint32_t min_length = 0;
+    if (pcre2_pattern_info(self->code, PCRE2_INFO_MINLENGTH, &min_length) != 0 ||
+        min_length == 0) {
+        return 1;
+    }
+    return source_contains(PyBytes_AS_STRING(self->pattern_bytes),
+                           PyBytes_GET_SIZE(self->pattern_bytes), "\\K");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Methods
 
@@ -716,6 +734,10 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
         subject_view_release(&view);
         PyErr_SetString(PyExc_TypeError, "replacement must be the same type as the subject");
         return nullptr;
+    }
+    if (substitute_steps_differ(self, &view)) {
+        subject_view_release(&view);
+        Py_RETURN_NOTIMPLEMENTED;
     }
 
     SubstituteOutput output;

@@ -402,9 +402,11 @@ def test_substitute_pattern_without_utf_on_non_ascii_str():
     # Without PCRE2_UTF, PCRE2 works on the bytes: whole-character matches still substitute.
     assert q.compile("é")._substitute_fast("aéb", "X") == ("aXb", 1)
     assert q.compile("(é)")._substitute_python_fast("aéb", r"[\1]") == ("a[é]b", 1)
-    # An empty match inside a character would produce text that is not UTF-8.
-    with pytest.raises(UnicodeDecodeError):
-        q.compile("x*")._substitute_fast("é", "-")
+    # After an empty match pcre2_substitute would step one byte, into the character, where
+    # every scan steps over the whole character: a pattern that can match empty is declined.
+    for pattern in ("x*", r"a\K", "(?=b)"):
+        assert q.compile(pattern)._substitute_fast("aéb", "-") is NotImplemented
+    assert q.compile("x*")._substitute_fast("ab", "-") == ("-a-b-", 3)
 
 
 @pytest.mark.parametrize("size", [0, 1, 1000, 300000])

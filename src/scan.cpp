@@ -1,0 +1,101 @@
+// The scan cursor: the one loop of attempts behind finditer, findall and split. It keeps the
+// position in bytes, decides the UTF check of each attempt, and applies the empty-match rule
+// of pcre2_substitute, so that a substitution and every other operation find the same matches.
+#include "quazel.h"
+
+static const uint32_t SCAN_RETRY_NONEMPTY = PCRE2_ANCHORED | PCRE2_NOTEMPTY_ATSTART;
+
+void scan_cursor_init(ScanCursor *scan, PatternObject *pattern, const char *data,
+                      size_t subject_length, size_t start, size_t length, uint32_t options,
+                      int subject_is_bytes, int ascii_subject, pcre2_match_data *match_data,
+                      pcre2_match_context *context, int jit_attached)
+{
+    uint32_t newline = 0;
+    if (pcre2_pattern_info(pattern->code, PCRE2_INFO_NEWLINE, &newline) != 0) {
+        newline = PCRE2_NEWLINE_LF;
+    }
+    const int utf = (pattern->compile_options & PCRE2_UTF) != 0;
+    scan->pattern = pattern;
+    scan->data = data;
+    scan->length = length;
+    scan->byte = start;
+    scan->options = options & ~PCRE2_NO_UTF_CHECK;
+    scan->match_data = match_data;
+    scan->context = context;
+    scan->jit_attached = jit_attached != 0;
+    scan->ascii_subject = ascii_subject != 0;
+    // A str subject is stepped over whole characters even when the pattern reads bytes.
+    scan->step_utf = utf || (!subject_is_bytes && !ascii_subject);
+    scan->check_utf = utf;
+    scan->step_crlf = newline != PCRE2_NEWLINE_CR && newline != PCRE2_NEWLINE_LF;
+    // A str is valid UTF-8 by construction and a bytes-like subject was validated whole when it
+    // was prepared: only a cut inside a character (a start or an end position of a bytes-like
+    // subject) can fail PCRE2's check, which the first attempt then makes and reports.
+    scan->check_pending =
+        utf && subject_is_bytes &&
+        !(utf8_is_boundary(data, (Py_ssize_t)subject_length, (Py_ssize_t)start) &&
+          utf8_is_boundary(data, (Py_ssize_t)subject_length, (Py_ssize_t)length));
+    scan->done = 0;
+    scan->retry = 0;
+    scan->last_start = scan->last_end = scan->last_attempt = (size_t)-1;
+    scan->attempt_byte = start;
+    scan->attempt_options = 0;
+}
+
+int scan_next(ScanCursor *scan, int release_gil, const char **error_context)
+{
+    for (;;) {
+        // An attempt at exactly the end is still made: it can find an empty match there.
+        if (scan->done || scan->byte > scan->length) {
+            scan->done = 1;
+            return PCRE2_ERROR_NOMATCH;
+        }
+        uint32_t options = scan->options | scan->retry;
+        // A start inside a character (under UTF, only from a caller's position) is left to
+        // PCRE2's check, which rejects it.
+        if (!scan->check_pending &&
+            !(scan->check_utf &&
+              !utf8_is_boundary(scan->data, (Py_ssize_t)scan->length, (Py_ssize_t)scan->byte))) {
+            options |= PCRE2_NO_UTF_CHECK;
+        }
+        int rc = attempt_run(scan->pattern, scan->data, scan->length, scan->byte, options,
+                             scan->match_data, scan->context, scan->jit_attached, release_gil,
+                             error_context, scan->ascii_subject);
+        if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
+            return rc;
+        }
+        scan->check_pending = 0;
+        if (rc == PCRE2_ERROR_NOMATCH) {
+            // After the non-empty retry: step on and search again. Otherwise the scan is over.
+            if (scan->retry == 0 || scan->byte >= scan->length) {
+                scan->done = 1;
+                return PCRE2_ERROR_NOMATCH;
+            }
+            scan->byte = scan_step_offset(scan->data, scan->length, scan->byte, scan->step_utf,
+                                          scan->step_crlf);
+            scan->retry = 0;
+            continue;
+        }
+        const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(scan->match_data);
+        const size_t start = ovector[0];
+        const size_t end = ovector[1];
+        if (start == scan->last_start && end == scan->last_end) {
+            // The empty match found further on, found again from its own position: now the
+            // non-empty retry there. A repeat in any other case cannot make progress.
+            if (start == end && scan->last_attempt != scan->byte) {
+                scan->retry = SCAN_RETRY_NONEMPTY;
+                scan->last_attempt = scan->byte;
+                continue;
+            }
+            return PCRE2_ERROR_INTERNAL_DUPMATCH;
+        }
+        scan->attempt_byte = scan->byte;
+        scan->attempt_options = options;
+        scan->last_start = start;
+        scan->last_end = end;
+        scan->last_attempt = scan->byte;
+        scan->retry = (start == end && start <= scan->byte) ? SCAN_RETRY_NONEMPTY : 0;
+        scan->byte = end;
+        return rc;
+    }
+}
