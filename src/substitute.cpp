@@ -663,16 +663,16 @@ done:
 
 // 1 when pcre2_substitute would step differently from the scan cursor: without PCRE2_UTF it
 // steps one byte after an empty match, where every scan of a non-ASCII str steps over the
-// whole character. Only a pattern that can match an empty string (its minimum length is 0,
-// or \K may leave the match empty) ever steps.
+// whole character. Only a pattern that may match an empty string (or that \K may leave
+// empty) ever steps.
 static int substitute_steps_differ(PatternObject *self, const SubjectView *view)
 {
     if ((self->compile_options & PCRE2_UTF) || view->subject_is_bytes || view->ascii_text) {
         return 0;
     }
-    uint32_t min_length = 0;
-    if (pcre2_pattern_info(self->code, PCRE2_INFO_MINLENGTH, &min_length) != 0 ||
-        min_length == 0) {
+    uint32_t may_match_empty = 1;
+    if (pcre2_pattern_info(self->code, PCRE2_INFO_MATCHEMPTY, &may_match_empty) != 0 ||
+        may_match_empty) {
         return 1;
     }
     return source_contains(PyBytes_AS_STRING(self->pattern_bytes),
