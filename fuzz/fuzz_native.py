@@ -259,13 +259,7 @@ def check_input(data):
         if limited(ok, result):
             continue
         assert ok, repr(result)
-        # Known: pcre2_substitute steps over a whole CRLF after an empty match under the
-        # (*CRLF), (*ANY) and (*ANYCRLF) conventions, where finditer steps one character; and
-        # after a failed retry behind an empty \K match of an anchored pattern it stops.
-        text = str(case.pattern.pattern)
-        own_steps = any(v in text for v in ("(*CRLF)", "(*ANY")) or (
-            "\\K" in text and case.pattern.flags & q.PCRE2_ANCHORED)
-        if result is not NotImplemented and not own_steps:
+        if result is not NotImplemented:
             assert result == case.substitute_from(found, replacement, count), result
 
 
