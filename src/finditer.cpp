@@ -45,7 +45,7 @@ struct FindIterObject {
     ScanCursor scan;                     // the position, in bytes, and the empty-match state
     IndexCursor index;                   // indices of the attempts' starts, for the Matches
     PyMutex lock;                        // serialises the steps of one iterator
-    FindIterFound *pending;              // matches found ahead over a long subject, owned, may be null
+    FindIterFound *pending;              // matches found ahead over a long subject, owned
     uint32_t pending_count;              // entries in pending
     uint32_t pending_next;               // the next entry of pending to yield
     uint32_t pending_generation;         // counts the batches written into pending

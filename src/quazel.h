@@ -290,6 +290,11 @@ PyObject *surrogates_restore(PyObject *value);
 // 1 when text is a str holding a code point from QUAZEL_SURROGATE_BASE up.
 int text_holds_stand_ins(PyObject *text);
 void subject_view_release(SubjectView *view);
+// Releases a prepared view at the end of the scope that holds it, whatever the way out.
+struct SubjectViewScope {
+    SubjectView &view;
+    ~SubjectViewScope() { subject_view_release(&view); }
+};
 // Replaces a held buffer export by a private copy, for a view that outlives the call (an
 // iterator). Returns 0, or -1 with an exception set (the view is then released).
 int subject_view_make_private(SubjectView *view);
@@ -413,8 +418,9 @@ struct MatchResources {
     MatchResources(const MatchResources &) = delete;
     MatchResources &operator=(const MatchResources &) = delete;
     ~MatchResources();
-    // 0, or -1 with an exception set. want_jit: attach a JIT stack if the pattern has JIT code.
-    int acquire(PatternObject *pattern, int want_jit);
+    // 0, or -1 with an exception set. want_jit: attach a JIT stack if the pattern has JIT code;
+    // want_context: acquire a context even when neither the JIT nor limits need one.
+    int acquire(PatternObject *pattern, int want_jit, int want_context = 0);
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1005,7 +1005,7 @@ PyObject *module_get_match_limits(PyObject *, PyObject *)
 // ---------------------------------------------------------------------------------------------
 // The resources of one call
 
-int MatchResources::acquire(PatternObject *owner, int want_jit)
+int MatchResources::acquire(PatternObject *owner, int want_jit, int want_context)
 {
     pattern = owner;
     match_data = pattern_match_data_acquire(owner, &match_data_from_pattern);
@@ -1017,7 +1017,7 @@ int MatchResources::acquire(PatternObject *owner, int want_jit)
     }
     const int jit = want_jit && pattern_jit_get(owner);
     // A deadline needs a context too: a long attempt runs in slices of its match limit.
-    if (jit || match_limits_in_effect(owner) || call_budget_active()) {
+    if (jit || want_context || match_limits_in_effect(owner) || call_budget_active()) {
         context = pattern_match_context_acquire(owner, 0, &context_from_pattern);
         if (context == nullptr) {
             if (!PyErr_Occurred()) {

@@ -59,6 +59,23 @@ struct SubstituteRecording {
     Py_ssize_t segment_count;
     Py_ssize_t segment_capacity;
     int out_of_memory;             // a segment could not be stored; the call was stopped
+
+    ~SubstituteRecording() { PyMem_Free(segments); }
+};
+
+// The PCRE2 resources of one substitution, with their one release path: those of a match (with
+// a context whenever a substitute callout is wanted) and the callout, taken off the context
+// before the context goes back to its cache, so that no later user calls into this call's state.
+struct SubstituteResources {
+    MatchResources match;
+    int callout_installed = 0;
+
+    ~SubstituteResources()
+    {
+        if (callout_installed) {
+            pcre2_set_substitute_callout(match.context, nullptr, nullptr);
+        }
+    }
 };
 
 static int recording_substitute_callout(pcre2_substitute_callout_block *block, void *data)
@@ -724,19 +741,12 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
     if (subject_view_prepare(&self, subject_obj, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
         return nullptr;
     }
-    if (view.surrogates_mapped && text_holds_stand_ins(repl_obj)) {
-        // The output's stand-ins could not all be read back as surrogates: the package's
-        // general substitution joins strs itself.
-        subject_view_release(&view);
-        Py_RETURN_NOTIMPLEMENTED;
-    }
+    SubjectViewScope view_scope{view};
     if (repl_is_bytes != view.subject_is_bytes) {
-        subject_view_release(&view);
         PyErr_SetString(PyExc_TypeError, "replacement must be the same type as the subject");
         return nullptr;
     }
     if (substitute_steps_differ(self, &view)) {
-        subject_view_release(&view);
         Py_RETURN_NOTIMPLEMENTED;
     }
 
@@ -759,74 +769,39 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
                           || (memchr(repl_data, '\\', (size_t)repl_length) == nullptr
                               && memchr(repl_data, '$', (size_t)repl_length) == nullptr));
 
-    PyObject *result = nullptr;
-    pcre2_match_data *match_data = nullptr;
-    pcre2_match_context *match_context = nullptr;
-    pcre2_jit_stack *jit_stack = nullptr;
-    int match_data_from_pattern = 0;
-    int match_context_from_pattern = 0;
-    int substitute_callout_installed = 0;
     SubstituteRecording callout_state = {};
     callout_state.limit.limit = count > 1 ? (uint32_t)count : 0;
-    SubstituteCall call = {};
-    uint32_t sub_options;
-    size_t code_jit_size = 0;
-    PyObject *buffer = nullptr;
-    Py_ssize_t outlen = 0;
-    int rc = 0;
-    int jit_on = pattern_jit_get(self);
-
-    match_data = pattern_match_data_acquire(self, &match_data_from_pattern);
-    if (match_data == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_NoMemory();
-        }
-        goto cleanup;
-    }
     // The substitute callout bounds the count, records the segments and checks for signals
     // and the deadline between replacements; a short subject without either of the first two
     // finishes soon enough to go without it.
-    if (output == SUBSTITUTE_OUTPUT_SEGMENTS || count > 1 || call_budget_active()
-        || view.subject_length_bytes > SUBSTITUTE_INTERRUPTIBLE_BYTES) {
-        substitute_callout_installed = 1;
+    const int callout_wanted = output == SUBSTITUTE_OUTPUT_SEGMENTS || count > 1 ||
+                               call_budget_active() ||
+                               view.subject_length_bytes > SUBSTITUTE_INTERRUPTIBLE_BYTES;
+    SubstituteResources res;
+    if (res.match.acquire(self, 1, callout_wanted) < 0) {
+        return nullptr;
     }
-    if (jit_on || substitute_callout_installed || match_limits_in_effect(self)) {
-        match_context = pattern_match_context_acquire(self, 0, &match_context_from_pattern);
-        if (match_context == nullptr) {
-            if (!PyErr_Occurred()) {
-                PyErr_NoMemory();
-            }
-            goto cleanup;
-        }
-    }
+    pcre2_match_context *match_context = res.match.context;
+    int rc = 0;
     if (output == SUBSTITUTE_OUTPUT_SEGMENTS) {
         rc = pcre2_set_substitute_callout(match_context, recording_substitute_callout,
                                           &callout_state);
-    } else if (substitute_callout_installed) {
+    } else if (callout_wanted) {
         rc = pcre2_set_substitute_callout(match_context, bounded_substitute_callout,
                                           &callout_state.limit);
     }
     if (rc < 0) {
         raise_quazel_error("set_substitute_callout", rc, 0);
-        goto cleanup;
+        return nullptr;
     }
-    if (jit_on) {
-        jit_stack = jit_stack_cache_acquire();
-        if (jit_stack == nullptr) {
-            if (!PyErr_Occurred()) {
-                PyErr_NoMemory();
-            }
-            goto cleanup;
-        }
-        pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
-    }
+    res.callout_installed = callout_wanted;
 
     // PCRE2 runs its internal matches through pcre2_match, whose JIT dispatch never takes
     // match-time anchoring (its retry after an empty match is anchored and so runs in the
     // interpreter), and these options carry no anchoring bit: the JIT anchoring fault of some
     // builds cannot reach a substitution. PCRE2 checks a bytes-like subject's UTF once per call.
-    sub_options = PCRE2_SUBSTITUTE_EXTENDED | PCRE2_SUBSTITUTE_UNSET_EMPTY
-                  | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+    uint32_t sub_options = PCRE2_SUBSTITUTE_EXTENDED | PCRE2_SUBSTITUTE_UNSET_EMPTY
+                           | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
     if (count != 1) {
         sub_options |= PCRE2_SUBSTITUTE_GLOBAL;
     }
@@ -834,6 +809,7 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
         sub_options |= PCRE2_NO_UTF_CHECK;
     }
 
+    SubstituteCall call = {};
     call.pattern = self;
     call.code = self->code;
     // An ASCII subject with a replacement free of escapes (which could spell non-ASCII text,
@@ -842,7 +818,7 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
         && self->ascii_twin_eligible.load(std::memory_order_relaxed) && ascii_twin_enabled()) {
         if (const pcre2_code *twin = pattern_ascii_twin(self)) {
             call.code = twin;
-            if (!jit_on) {
+            if (res.match.jit_stack == nullptr) {
                 sub_options |= PCRE2_NO_JIT;  // the twin always has JIT code; keep jit=False
             }
         }
@@ -850,19 +826,22 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
     call.view = &view;
     call.repl_data = repl_data;
     call.repl_length = repl_length;
-    call.match_data = match_data;
+    call.match_data = res.match.match_data;
     call.match_context = match_context;
     call.count = count;
     call.callout_state = &callout_state;
     if (substitute_buffer_sizes(view.subject_length_bytes, repl_length, count, replacement_shape,
                                 &call.initial_outlen, &call.bounded_max_outlen) < 0) {
-        goto cleanup;
+        return nullptr;
     }
+    size_t code_jit_size = 0;
     if (pcre2_pattern_info(call.code, PCRE2_INFO_JITSIZE, &code_jit_size) != 0) {
         code_jit_size = 0;
     }
-    call.guard_jit = jit_stack != nullptr || code_jit_size != 0;
+    call.guard_jit = res.match.jit_stack != nullptr || code_jit_size != 0;
 
+    PyObject *buffer = nullptr;
+    Py_ssize_t outlen = 0;
 #ifdef PCRE2_SUBSTITUTE_REPLACEMENT_ONLY
     if (output == SUBSTITUTE_OUTPUT_SEGMENTS) {
         SubstituteCall segment_call = call;
@@ -872,7 +851,7 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
         rc = substitute_run(&segment_call, sub_options | PCRE2_SUBSTITUTE_REPLACEMENT_ONLY,
                             output, &buffer, &outlen);
         if (rc < 0) {
-            goto cleanup;
+            return nullptr;
         }
         int fallback = 0;
         PyObject *text = substitute_join_segments(&view, subject_obj, &callout_state,
@@ -882,11 +861,10 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
             text = surrogates_restore(text);
         }
         if (text != nullptr) {
-            result = Py_BuildValue("(Ni)", text, rc);
-            goto cleanup;
+            return Py_BuildValue("(Ni)", text, rc);
         }
         if (!fallback) {
-            goto cleanup;
+            return nullptr;
         }
         // Run again over the whole text, bounded as before but without recording.
         output = SUBSTITUTE_OUTPUT_DECODE;
@@ -896,46 +874,13 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
 #endif
     rc = substitute_run(&call, sub_options, output, &buffer, &outlen);
     if (rc < 0) {
-        goto cleanup;
+        return nullptr;
     }
-    {
-        PyObject *text = substitute_finish_buffer(buffer, outlen, output, known_ascii);
-        buffer = nullptr;
-        if (text != nullptr && view.surrogates_mapped) {
-            text = surrogates_restore(text);  // group values hold the stand-ins
-        }
-        if (text != nullptr) {
-            result = Py_BuildValue("(Ni)", text, rc);
-        }
+    PyObject *text = substitute_finish_buffer(buffer, outlen, output, known_ascii);
+    if (text == nullptr) {
+        return nullptr;
     }
-
-cleanup:
-    Py_XDECREF(buffer);
-    PyMem_Free(callout_state.segments);
-    if (match_context != nullptr) {
-        int context_usable = 1;
-        if (substitute_callout_installed
-            && pcre2_set_substitute_callout(match_context, nullptr, nullptr) < 0) {
-            context_usable = 0;
-        }
-        if (context_usable) {
-            if (jit_stack != nullptr) {
-                pcre2_jit_stack_assign(match_context, nullptr, nullptr);
-            }
-            pattern_match_context_release(self, match_context, 0, match_context_from_pattern);
-        } else {
-            // Still pointing at this call's state: never hand it to another user.
-            pcre2_match_context_free(match_context);
-        }
-    }
-    if (jit_stack != nullptr) {
-        jit_stack_cache_release(jit_stack);
-    }
-    if (match_data != nullptr) {
-        pattern_match_data_release(self, match_data, match_data_from_pattern);
-    }
-    subject_view_release(&view);
-    return result;
+    return Py_BuildValue("(Ni)", text, rc);
 }
 
 PyObject *Pattern_substitute_method(PyObject *self, PyObject *args, PyObject *kwargs)

@@ -1,6 +1,8 @@
 """One empty-match rule for every scanning operation: findall, finditer, split and both kinds
 of substitution (through pcre2_substitute, and match by match as a callable replacement does)
 step alike after an empty match, by PCRE2's own convention."""
+import re
+
 import pytest
 
 import quazel
@@ -64,12 +66,12 @@ def test_every_operation_steps_alike(pattern, options, subject, spans, jit):
 ])
 def test_package_operations_step_alike(pattern, subject):
     # Template, callable and literal replacements take different native paths.
-    import re
     want = re.subn(pattern, "-", subject)
     p = quazel.compile(pattern)
     assert p.subn("-", subject) == want
     assert p.subn(lambda m: "-", subject) == want
     assert p.subn(r"\g<0>-", subject) == re.subn(pattern, r"\g<0>-", subject)
     assert p.findall(subject) == re.findall(pattern, subject)
-    assert [m.span() for m in p.finditer(subject)] == [m.span() for m in re.finditer(pattern, subject)]
+    spans = [m.span() for m in re.finditer(pattern, subject)]
+    assert [m.span() for m in p.finditer(subject)] == spans
     assert p.split(subject) == re.split(pattern, subject)
