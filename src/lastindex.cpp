@@ -335,7 +335,7 @@ int match_replay(MatchObject *self, const pcre2_code *code, int use_jit, uint32_
     PatternObject *pattern = self->pattern;
     int data_from_pattern = 0, context_from_pattern = 0;
     pcre2_match_data *match_data = pattern_match_data_acquire(pattern, &data_from_pattern);
-    pcre2_match_context *context = pattern_match_context_acquire(pattern, 0, &context_from_pattern);
+    pcre2_match_context *context = pattern_match_context_acquire(pattern, &context_from_pattern);
     pcre2_jit_stack *jit_stack = use_jit ? jit_stack_cache_acquire() : nullptr;
     LastIndexReplayState state = {0, 0};
     int answered = 0;
@@ -380,7 +380,7 @@ int match_replay(MatchObject *self, const pcre2_code *code, int use_jit, uint32_
     if (jit_stack != nullptr) {
         jit_stack_cache_release(jit_stack);
     }
-    pattern_match_context_release(pattern, context, 0, context_from_pattern);
+    pattern_match_context_release(pattern, context, context_from_pattern);
     pattern_match_data_release(pattern, match_data, data_from_pattern);
     return answered;
 }

@@ -159,8 +159,7 @@ struct ThreadCacheState {
     uint32_t jit_capacity;                   // 0 or 1: whether a JIT stack may be kept
     size_t jit_start_size;                   // start size for JIT stacks this thread creates
     size_t jit_max_size;                     // maximum size for those stacks
-    pcre2_match_context *match_context;      // cached context, preferred without an offset limit
-    pcre2_match_context *offset_match_context; // cached context, preferred with an offset limit
+    pcre2_match_context *match_context;      // cached context, owned, may be null
     PyObject *cleanup_token;                 // capsule owning this state, borrowed, may be null
     PositionMemo position_memo;              // the last index conversion on a non-ASCII str
 };
@@ -363,17 +362,15 @@ int cache_set_context_cache_enabled(int enabled);
 uint32_t required_ovector_pairs(PatternObject *pattern);
 pcre2_match_data *match_data_cache_acquire(PatternObject *pattern);
 void match_data_cache_release(pcre2_match_data *match_data);
-pcre2_match_context *match_context_cache_acquire(int use_offset_limit);
-void match_context_cache_release(pcre2_match_context *context, int had_offset_limit);
 pcre2_jit_stack *jit_stack_cache_acquire();
 void jit_stack_cache_release(pcre2_jit_stack *jit_stack);
 pcre2_match_data *pattern_match_data_acquire(PatternObject *pattern, int *from_pattern_cache);
 void pattern_match_data_release(PatternObject *pattern, pcre2_match_data *match_data,
                                 int from_pattern_cache);
-pcre2_match_context *pattern_match_context_acquire(PatternObject *pattern, int use_offset_limit,
+pcre2_match_context *pattern_match_context_acquire(PatternObject *pattern,
                                                    int *from_pattern_cache);
 void pattern_match_context_release(PatternObject *pattern, pcre2_match_context *context,
-                                   int had_offset_limit, int from_pattern_cache);
+                                   int from_pattern_cache);
 // Stores the effective match and heap limits in a context about to be used for pattern (may
 // be null): the pattern's own when set, else the module setting, else PCRE2's default. Every
 // context handed out for matching goes through it, since reused contexts keep old values.

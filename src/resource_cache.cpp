@@ -98,13 +98,10 @@ static pcre2_match_context *match_context_create()
     return pcre2_match_context_create(nullptr);
 }
 
-// Returns a context to the state a cached one must be in: no JIT stack, no offset limit.
-static inline void match_context_scrub(pcre2_match_context *context, int had_offset_limit)
+// Returns a context to the state a cached one must be in: no JIT stack.
+static inline void match_context_scrub(pcre2_match_context *context)
 {
     pcre2_jit_stack_assign(context, nullptr, nullptr);
-    if (had_offset_limit) {
-        pcre2_set_offset_limit(context, PCRE2_UNSET);
-    }
 }
 
 static void thread_cache_state_free_resources(ThreadCacheState *state)
@@ -122,10 +119,6 @@ static void thread_cache_state_free_resources(ThreadCacheState *state)
     if (state->match_context != nullptr) {
         pcre2_match_context_free(state->match_context);
         state->match_context = nullptr;
-    }
-    if (state->offset_match_context != nullptr) {
-        pcre2_match_context_free(state->offset_match_context);
-        state->offset_match_context = nullptr;
     }
 }
 
@@ -478,8 +471,8 @@ void match_context_apply_limits(pcre2_match_context *context, PatternObject *pat
     }
 }
 
-// A context from the thread's slots or a new one, without limits applied.
-static pcre2_match_context *match_context_cache_take(int use_offset_limit)
+// A context from the thread's slot or a new one, without limits applied.
+static pcre2_match_context *match_context_cache_take()
 {
     pcre2_match_context *context = nullptr;
     if (context_cache_enabled) {
@@ -487,10 +480,8 @@ static pcre2_match_context *match_context_cache_take(int use_offset_limit)
         if (state == nullptr) {
             return nullptr;
         }
-        pcre2_match_context **slot =
-            use_offset_limit ? &state->offset_match_context : &state->match_context;
-        context = *slot;
-        *slot = nullptr;
+        context = state->match_context;
+        state->match_context = nullptr;
     }
     if (context == nullptr) {
         context = match_context_create();
@@ -501,34 +492,17 @@ static pcre2_match_context *match_context_cache_take(int use_offset_limit)
     return context;
 }
 
-pcre2_match_context *match_context_cache_acquire(int use_offset_limit)
-{
-    pcre2_match_context *context = match_context_cache_take(use_offset_limit);
-    if (context != nullptr) {
-        match_context_apply_limits(context, nullptr);
-    }
-    return context;
-}
-
-void match_context_cache_release(pcre2_match_context *context, int had_offset_limit)
+static void match_context_cache_release(pcre2_match_context *context)
 {
     if (context == nullptr) {
         return;
     }
-    match_context_scrub(context, had_offset_limit);
+    match_context_scrub(context);
     if (context_cache_enabled) {
         ThreadCacheState *state = thread_cache_state_current();
         if (state != nullptr) {
-            pcre2_match_context **preferred =
-                had_offset_limit ? &state->offset_match_context : &state->match_context;
-            pcre2_match_context **other =
-                had_offset_limit ? &state->match_context : &state->offset_match_context;
-            if (*preferred == nullptr) {
-                *preferred = context;
-                return;
-            }
-            if (*other == nullptr) {
-                *other = context;
+            if (state->match_context == nullptr) {
+                state->match_context = context;
                 return;
             }
         }
@@ -626,7 +600,7 @@ void pattern_match_data_release(PatternObject *pattern, pcre2_match_data *match_
     match_data_cache_release(match_data);
 }
 
-pcre2_match_context *pattern_match_context_acquire(PatternObject *pattern, int use_offset_limit,
+pcre2_match_context *pattern_match_context_acquire(PatternObject *pattern,
                                                    int *from_pattern_cache)
 {
     if (pattern->cached_match_context.load(std::memory_order_relaxed) != nullptr) {
@@ -639,7 +613,7 @@ pcre2_match_context *pattern_match_context_acquire(PatternObject *pattern, int u
         }
     }
     *from_pattern_cache = 0;
-    pcre2_match_context *context = match_context_cache_take(use_offset_limit);
+    pcre2_match_context *context = match_context_cache_take();
     if (context != nullptr) {
         match_context_limits_for(context, pattern);
     }
@@ -647,22 +621,22 @@ pcre2_match_context *pattern_match_context_acquire(PatternObject *pattern, int u
 }
 
 void pattern_match_context_release(PatternObject *pattern, pcre2_match_context *context,
-                                   int had_offset_limit, int from_pattern_cache)
+                                   int from_pattern_cache)
 {
     if (context == nullptr) {
         return;
     }
     if (!from_pattern_cache) {
-        match_context_cache_release(context, had_offset_limit);
+        match_context_cache_release(context);
         return;
     }
-    match_context_scrub(context, had_offset_limit);
+    match_context_scrub(context);
     pcre2_match_context *expected = nullptr;
     if (pattern->cached_match_context.compare_exchange_strong(
             expected, context, std::memory_order_acq_rel, std::memory_order_relaxed)) {
         return;
     }
-    match_context_cache_release(context, 0);
+    match_context_cache_release(context);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1018,7 +992,7 @@ int MatchResources::acquire(PatternObject *owner, int want_jit, int want_context
     const int jit = want_jit && pattern_jit_get(owner);
     // A deadline needs a context too: a long attempt runs in slices of its match limit.
     if (jit || want_context || match_limits_in_effect(owner) || call_budget_active()) {
-        context = pattern_match_context_acquire(owner, 0, &context_from_pattern);
+        context = pattern_match_context_acquire(owner, &context_from_pattern);
         if (context == nullptr) {
             if (!PyErr_Occurred()) {
                 PyErr_NoMemory();
@@ -1046,7 +1020,7 @@ MatchResources::~MatchResources()
         jit_stack_cache_release(jit_stack);
     }
     if (context != nullptr) {
-        pattern_match_context_release(pattern, context, 0, context_from_pattern);
+        pattern_match_context_release(pattern, context, context_from_pattern);
     }
     if (match_data != nullptr) {
         pattern_match_data_release(pattern, match_data, match_data_from_pattern);
