@@ -278,7 +278,7 @@ error:
 // ---------------------------------------------------------------------------------------------
 // Methods
 
-PyObject *Pattern_findall_method(PyObject *self, PyObject *args, PyObject *kwargs)
+static PyObject *Pattern_findall_method(PyObject *self, PyObject *args, PyObject *kwargs)
 {
     static const char *keywords[] = {"subject", "pos", "endpos", "options", nullptr};
     PyObject *subject = nullptr, *options_obj = nullptr;
@@ -294,7 +294,7 @@ PyObject *Pattern_findall_method(PyObject *self, PyObject *args, PyObject *kwarg
     return Pattern_findall((PatternObject *)self, subject, pos, endpos, options);
 }
 
-PyObject *Pattern_findall_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+static PyObject *Pattern_findall_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 {
     if (nargs != 1) {
         PyErr_Format(PyExc_TypeError,
@@ -303,3 +303,10 @@ PyObject *Pattern_findall_fast(PyObject *self, PyObject *const *args, Py_ssize_t
     }
     return Pattern_findall((PatternObject *)self, args[0], 0, -1, 0);
 }
+
+const PyMethodDef findall_pattern_methods[] = {
+    {"findall", (PyCFunction)(void (*)(void))Pattern_findall_method, METH_VARARGS | METH_KEYWORDS,
+     "Return a list of all non-overlapping matches."},
+    {"_findall_fast", (PyCFunction)(void (*)(void))Pattern_findall_fast, METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};

@@ -452,7 +452,7 @@ static PyObject *FindIter_iternext(PyObject *op)
 // No tp_new: instances come only from finditer. Slots left out are meant to be zero.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-PyTypeObject FindIterType = {
+static PyTypeObject FindIterType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "quazel._FindIter",
     .tp_basicsize = sizeof(FindIterObject),
@@ -570,7 +570,7 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
     return (PyObject *)self;
 }
 
-PyObject *Pattern_finditer(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+static PyObject *Pattern_finditer(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames)
 {
     PyObject *subject = nullptr, *options_obj = nullptr, *owner = nullptr;
@@ -586,7 +586,7 @@ PyObject *Pattern_finditer(PyObject *self, PyObject *const *args, Py_ssize_t nar
     return Pattern_create_finditer((PatternObject *)self, subject, pos, endpos, options, owner);
 }
 
-PyObject *Pattern_finditer_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+static PyObject *Pattern_finditer_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 {
     if (nargs != 5) {
         PyErr_Format(PyExc_TypeError,
@@ -606,4 +606,16 @@ PyObject *Pattern_finditer_fast(PyObject *self, PyObject *const *args, Py_ssize_
         return nullptr;
     }
     return Pattern_create_finditer((PatternObject *)self, args[0], pos, endpos, options, args[4]);
+}
+
+const PyMethodDef finditer_pattern_methods[] = {
+    {"finditer", (PyCFunction)(void (*)(void))Pattern_finditer, METH_FASTCALL | METH_KEYWORDS,
+     "Return an iterator over successive matches."},
+    {"_finditer_fast", (PyCFunction)(void (*)(void))Pattern_finditer_fast, METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int finditer_type_ready()
+{
+    return PyType_Ready(&FindIterType);
 }

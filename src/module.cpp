@@ -338,8 +338,7 @@ PyObject *module_get_allocator(PyObject *, PyObject *)
 
 static int ready_types()
 {
-    if (PyType_Ready(&PatternType) < 0 || PyType_Ready(&MatchType) < 0 ||
-        PyType_Ready(&FindIterType) < 0) {
+    if (pattern_type_ready() < 0 || PyType_Ready(&MatchType) < 0 || finditer_type_ready() < 0) {
         return -1;
     }
     return 0;

@@ -676,35 +676,26 @@ static PyObject *Pattern_get_heap_limit(PyObject *op, void *)
 #define PATTERN_FASTCALL_KEYWORDS_METHOD(name, func, doc) \
     {name, (PyCFunction)(void (*)(void))func, METH_FASTCALL | METH_KEYWORDS, doc}
 
-static PyMethodDef Pattern_methods[] = {
-    PATTERN_KEYWORDS_METHOD("findall", Pattern_findall_method,
-                            "Return a list of all non-overlapping matches."),
-    PATTERN_KEYWORDS_METHOD("substitute", Pattern_substitute_method,
-                            "Fast substitution using pcre2_substitute."),
-    PATTERN_FASTCALL_KEYWORDS_METHOD("finditer", Pattern_finditer,
-                                     "Return an iterator over successive matches."),
-    PATTERN_KEYWORDS_METHOD("split", Pattern_split_method,
-                            "Split the subject by occurrences of the pattern."),
+// The methods defined with compilation and single matches; each scanning operation's file
+// contributes its own (pattern_type_ready gathers them).
+static const PyMethodDef Pattern_own_methods[] = {
     PATTERN_FASTCALL_KEYWORDS_METHOD("match", Pattern_match,
                                      "Match the pattern at the start of the subject."),
     PATTERN_FASTCALL_KEYWORDS_METHOD("search", Pattern_search,
                                      "Search the subject for the pattern."),
     PATTERN_FASTCALL_KEYWORDS_METHOD("fullmatch", Pattern_fullmatch,
                                      "Require the pattern to match the entire subject."),
-    PATTERN_FAST_METHOD("_findall_fast", Pattern_findall_fast),
-    PATTERN_FAST_METHOD("_split_literal_capture_fast", Pattern_split_literal_capture_fast),
-    PATTERN_FAST_METHOD("_split_literal_captures_fast", Pattern_split_literal_captures_fast),
-    PATTERN_FAST_METHOD("_substitute_fast", Pattern_substitute_fast),
-    PATTERN_FAST_METHOD("_substitute_python_fast", Pattern_substitute_python_fast),
     PATTERN_FAST_METHOD("_match_fast", Pattern_match_fast),
     PATTERN_FAST_METHOD("_search_fast", Pattern_search_fast),
     PATTERN_FAST_METHOD("_fullmatch_fast", Pattern_fullmatch_fast),
-    PATTERN_FAST_METHOD("_finditer_fast", Pattern_finditer_fast),
-    PATTERN_FAST_METHOD("_split_fast", Pattern_split_fast),
     // Pattern[str] in annotations, as re.Pattern[str].
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// Room for every method of the type and the closing entry.
+#define PATTERN_METHOD_CAPACITY 32
+static PyMethodDef Pattern_methods[PATTERN_METHOD_CAPACITY];
 
 #undef PATTERN_KEYWORDS_METHOD
 #undef PATTERN_FAST_METHOD
@@ -741,6 +732,47 @@ PyTypeObject PatternType = {
 
 // ---------------------------------------------------------------------------------------------
 // Functions other files call
+
+// The order of the type's methods, which each file defines: the public ones, then the
+// positional fast paths the package calls.
+static const char *const PATTERN_METHOD_ORDER[] = {
+    "findall", "substitute", "finditer", "split", "match", "search", "fullmatch",
+    "_findall_fast", "_split_literal_capture_fast", "_split_literal_captures_fast",
+    "_substitute_fast", "_substitute_python_fast", "_match_fast", "_search_fast",
+    "_fullmatch_fast", "_finditer_fast", "_split_fast", "__class_getitem__",
+};
+
+int pattern_type_ready()
+{
+    static_assert(sizeof(PATTERN_METHOD_ORDER) / sizeof(PATTERN_METHOD_ORDER[0]) <
+                  PATTERN_METHOD_CAPACITY);
+    if (Pattern_methods[0].ml_name == nullptr) {
+        const PyMethodDef *const parts[] = {findall_pattern_methods, substitute_pattern_methods,
+                                            finditer_pattern_methods, split_pattern_methods,
+                                            Pattern_own_methods};
+        size_t count = 0, defined = 0;
+        for (const char *name : PATTERN_METHOD_ORDER) {
+            for (const PyMethodDef *part : parts) {
+                for (const PyMethodDef *def = part; def->ml_name != nullptr; def++) {
+                    if (strcmp(def->ml_name, name) == 0) {
+                        Pattern_methods[count++] = *def;
+                    }
+                }
+            }
+        }
+        for (const PyMethodDef *part : parts) {
+            for (const PyMethodDef *def = part; def->ml_name != nullptr; def++) {
+                defined++;
+            }
+        }
+        if (count != defined) {
+            Pattern_methods[0] = PyMethodDef{};
+            PyErr_SetString(PyExc_SystemError, "a Pattern method is missing from the order");
+            return -1;
+        }
+    }
+    return PyType_Ready(&PatternType);
+}
 
 uint32_t apply_leading_inline_options(const char *pattern, Py_ssize_t length, uint32_t options)
 {

@@ -177,7 +177,6 @@ enum execute_mode {
 
 extern PyTypeObject PatternType;
 extern PyTypeObject MatchType;
-extern PyTypeObject FindIterType;
 extern PyTypeObject RePatternType;
 
 // ---------------------------------------------------------------------------------------------
@@ -267,6 +266,8 @@ PyObject *module_clear_pattern_cache(PyObject *self, PyObject *unused);
 // ---------------------------------------------------------------------------------------------
 // pattern.cpp: compilation and the Pattern object
 
+// Gathers the Pattern methods of every file into the type and readies it (module initialisation).
+int pattern_type_ready();
 PyObject *Pattern_compile_cached(PyObject *pattern_obj, uint32_t flags, int jit, int jit_explicit);
 PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int jit_explicit);
 uint32_t apply_leading_inline_options(const char *pattern, Py_ssize_t length, uint32_t options);
@@ -615,31 +616,27 @@ PyObject *Match_expand(PyObject *self, PyObject *template_obj);
 // ---------------------------------------------------------------------------------------------
 // finditer.cpp
 
+// Each scanning operation's file defines its Pattern methods (a table closed by a null entry)
+// and the C entry point the package's Pattern calls.
 PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj, Py_ssize_t pos,
                                   Py_ssize_t endpos, uint32_t options, PyObject *public_pattern);
-PyObject *Pattern_finditer(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                           PyObject *kwnames);
-PyObject *Pattern_finditer_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+extern const PyMethodDef finditer_pattern_methods[];
+// Readies the iterator type (module initialisation).
+int finditer_type_ready();
 
 // findall.cpp
 PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t pos,
                           Py_ssize_t endpos, uint32_t options);
-PyObject *Pattern_findall_method(PyObject *self, PyObject *args, PyObject *kwargs);
-PyObject *Pattern_findall_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+extern const PyMethodDef findall_pattern_methods[];
 
 // split.cpp
 PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t maxsplit);
-PyObject *Pattern_split_method(PyObject *self, PyObject *args, PyObject *kwargs);
-PyObject *Pattern_split_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
-PyObject *Pattern_split_literal_capture_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
-PyObject *Pattern_split_literal_captures_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+extern const PyMethodDef split_pattern_methods[];
 
 // substitute.cpp
 PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObject *repl_obj,
                              Py_ssize_t count, int replacement_shape);
-PyObject *Pattern_substitute_method(PyObject *self, PyObject *args, PyObject *kwargs);
-PyObject *Pattern_substitute_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
-PyObject *Pattern_substitute_python_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+extern const PyMethodDef substitute_pattern_methods[];
 
 // ---------------------------------------------------------------------------------------------
 // escape.cpp, unicode_escapes.cpp

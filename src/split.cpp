@@ -218,7 +218,7 @@ done:
     return result;
 }
 
-PyObject *Pattern_split_method(PyObject *self, PyObject *args, PyObject *kwargs)
+static PyObject *Pattern_split_method(PyObject *self, PyObject *args, PyObject *kwargs)
 {
     static const char *keywords[] = {"subject", "maxsplit", nullptr};
     PyObject *subject = nullptr;
@@ -230,7 +230,7 @@ PyObject *Pattern_split_method(PyObject *self, PyObject *args, PyObject *kwargs)
     return Pattern_split((PatternObject *)self, subject, maxsplit);
 }
 
-PyObject *Pattern_split_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+static PyObject *Pattern_split_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 {
     if (nargs != 2) {
         PyErr_Format(PyExc_TypeError,
@@ -244,7 +244,7 @@ PyObject *Pattern_split_fast(PyObject *self, PyObject *const *args, Py_ssize_t n
     return Pattern_split((PatternObject *)self, args[0], maxsplit);
 }
 
-PyObject *Pattern_split_literal_capture_fast(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+static PyObject *Pattern_split_literal_capture_fast(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
     if (nargs != 3) {
         PyErr_Format(PyExc_TypeError,
@@ -269,7 +269,7 @@ PyObject *Pattern_split_literal_capture_fast(PyObject *, PyObject *const *args, 
     return split_literal_interleave(pieces, &separator, 1);
 }
 
-PyObject *Pattern_split_literal_captures_fast(PyObject *, PyObject *const *args,
+static PyObject *Pattern_split_literal_captures_fast(PyObject *, PyObject *const *args,
                                               Py_ssize_t nargs)
 {
     if (nargs != 4) {
@@ -307,3 +307,14 @@ PyObject *Pattern_split_literal_captures_fast(PyObject *, PyObject *const *args,
     }
     return split_literal_interleave(pieces, values, value_count);
 }
+
+const PyMethodDef split_pattern_methods[] = {
+    {"split", (PyCFunction)(void (*)(void))Pattern_split_method, METH_VARARGS | METH_KEYWORDS,
+     "Split the subject by occurrences of the pattern."},
+    {"_split_literal_capture_fast", (PyCFunction)(void (*)(void))Pattern_split_literal_capture_fast,
+     METH_FASTCALL, nullptr},
+    {"_split_literal_captures_fast",
+     (PyCFunction)(void (*)(void))Pattern_split_literal_captures_fast, METH_FASTCALL, nullptr},
+    {"_split_fast", (PyCFunction)(void (*)(void))Pattern_split_fast, METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};

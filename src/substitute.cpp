@@ -883,7 +883,7 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
     return Py_BuildValue("(Ni)", text, rc);
 }
 
-PyObject *Pattern_substitute_method(PyObject *self, PyObject *args, PyObject *kwargs)
+static PyObject *Pattern_substitute_method(PyObject *self, PyObject *args, PyObject *kwargs)
 {
     static const char *keywords[] = {"subject", "replacement", "count", nullptr};
     PyObject *subject = nullptr;
@@ -896,7 +896,7 @@ PyObject *Pattern_substitute_method(PyObject *self, PyObject *args, PyObject *kw
     return Pattern_substitute((PatternObject *)self, subject, replacement, count, 0);
 }
 
-PyObject *Pattern_substitute_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+static PyObject *Pattern_substitute_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 {
     if (nargs != 2 && nargs != 3) {
         PyErr_Format(PyExc_TypeError,
@@ -933,7 +933,7 @@ PyObject *Pattern_substitute_fast(PyObject *self, PyObject *const *args, Py_ssiz
                               replacement_shape);
 }
 
-PyObject *Pattern_substitute_python_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+static PyObject *Pattern_substitute_python_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 {
     if (nargs != 2 && nargs != 3) {
         PyErr_Format(PyExc_TypeError,
@@ -965,3 +965,13 @@ PyObject *Pattern_substitute_python_fast(PyObject *self, PyObject *const *args, 
     Py_DECREF(translated);
     return result;
 }
+
+const PyMethodDef substitute_pattern_methods[] = {
+    {"substitute", (PyCFunction)(void (*)(void))Pattern_substitute_method,
+     METH_VARARGS | METH_KEYWORDS, "Fast substitution using pcre2_substitute."},
+    {"_substitute_fast", (PyCFunction)(void (*)(void))Pattern_substitute_fast, METH_FASTCALL,
+     nullptr},
+    {"_substitute_python_fast", (PyCFunction)(void (*)(void))Pattern_substitute_python_fast,
+     METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
