@@ -145,32 +145,14 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
     }
     const char *utf8_data = view.utf8_data;
     const Py_ssize_t subject_length_bytes = view.subject_length_bytes;
-    const Py_ssize_t logical_length = view.logical_length;
     const int subject_is_bytes = view.subject_is_bytes;
     const int subject_is_ascii = view.ascii_text;
 
-    if (pos < 0) {
-        pos = 0;
-    } else if (pos > logical_length) {
-        pos = logical_length;
-    }
-    const int has_endpos = endpos >= 0;
-    const Py_ssize_t adjusted_endpos =
-        has_endpos ? (endpos < logical_length ? endpos : logical_length) : logical_length;
-    if (has_endpos && adjusted_endpos < pos) {
+    ScanRange range;
+    const int in_range = subject_scan_range(&view, pos, endpos, &range);
+    if (in_range <= 0) {
         subject_view_release(&view);
-        return PyList_New(0);
-    }
-
-    Py_ssize_t byte_start = 0, byte_end = 0;
-    if (subject_byte_range(&view, pos, adjusted_endpos, &byte_start, &byte_end) < 0) {
-        subject_view_release(&view);
-        return nullptr;
-    }
-    if (byte_start < 0 || byte_start > byte_end || byte_end > subject_length_bytes) {
-        subject_view_release(&view);
-        PyErr_SetString(PyExc_ValueError, "byte offset mismatch for subject");
-        return nullptr;
+        return in_range == 0 ? PyList_New(0) : nullptr;
     }
 
     MatchResources res;
@@ -178,7 +160,7 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
     PCRE2_SIZE *ovector = nullptr;
     uint32_t pair_count = 0;
     // The subject is cut at endpos: what PCRE2 sees ends there.
-    const size_t exec_length = (size_t)(byte_start > byte_end ? byte_start : byte_end);
+    const size_t exec_length = (size_t)range.end_byte;
 
     if (res.acquire(self, 1) < 0) {
         goto error;
@@ -199,7 +181,8 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
 
     {
         ScanCursor scan;
-        scan_cursor_init(&scan, self, utf8_data, (size_t)subject_length_bytes, (size_t)byte_start,
+        scan_cursor_init(&scan, self, utf8_data, (size_t)subject_length_bytes,
+                         (size_t)range.start_byte,
                          exec_length, options, subject_is_bytes,
                          subject_is_ascii && !subject_is_bytes, res.match_data, res.context,
                          res.jit_stack != nullptr);

@@ -1,7 +1,8 @@
-// The finditer iterator: one Match per non-overlapping match, left to right, with re's
-// empty-match rules. An iterator prepares its subject once, borrows its PCRE2 resources for
-// its whole life and keeps its position as a (byte offset, index) pair, so that a full scan of
-// a long non-ASCII str costs linear time.
+// The finditer iterator: one Match per non-overlapping match, left to right, found by the scan
+// cursor (scan.cpp) that findall and split share. An iterator prepares its subject once, holds
+// its PCRE2 resources for its whole life and converts the starts of its attempts to indices
+// with a forward-moving index cursor, so that a full scan of a long non-ASCII str costs linear
+// time.
 #include "quazel.h"
 
 #include <cstring>
@@ -524,26 +525,16 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
     self->utf8_owner = view.utf8_owner;  // the view's reference moves to the iterator
     self->utf8_data = view.utf8_data;
     self->subject_length_bytes = view.subject_length_bytes;
-    const Py_ssize_t logical_length = view.logical_length;
-
-    if (pos < 0) {
-        pos = 0;
-    } else if (pos > logical_length) {
-        pos = logical_length;
-    }
-    const int has_endpos = endpos >= 0;
-    self->resolved_end = has_endpos && endpos < logical_length ? endpos : logical_length;
-    if (self->resolved_end < pos) {
-        self->exhausted = 1;
-    }
-    Py_ssize_t start_byte = 0, end_byte = 0;
-    if (subject_byte_range(&view, pos, self->resolved_end < pos ? pos : self->resolved_end,
-                           &start_byte, &end_byte) < 0) {
+    ScanRange range;
+    const int in_range = subject_scan_range(&view, pos, endpos, &range);
+    if (in_range < 0) {
         finditer_discard(self);
         return nullptr;
     }
-    self->origin_pos = pos;
-    index_cursor_init(&self->index, &view, start_byte, pos);
+    self->exhausted = in_range == 0;
+    self->origin_pos = range.start_index;
+    self->resolved_end = range.end_index;
+    index_cursor_init(&self->index, &view, range.start_byte, range.start_index);
 
     FindIterResources &res = self->resources;
     res.match_data = match_data_cache_acquire(pattern);
@@ -554,7 +545,8 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
     }
     // An end position is enforced by passing the subject cut there.
     scan_cursor_init(&self->scan, pattern, self->utf8_data, (size_t)self->subject_length_bytes,
-                     (size_t)start_byte, (size_t)end_byte, options, view.subject_is_bytes,
+                     (size_t)range.start_byte, (size_t)range.end_byte, options,
+                     view.subject_is_bytes,
                      view.ascii_text, res.match_data, nullptr, 0);
     if (pattern_jit_get(pattern) && finditer_ensure_jit_resources(self) < 0) {
         finditer_discard(self);

@@ -310,6 +310,16 @@ int utf8_index_to_offset(PyObject *unicode_obj, Py_ssize_t index, Py_ssize_t *of
 // thread's remembered pair for that str. Returns 0, or -1 with an exception set.
 int subject_byte_range(const SubjectView *view, Py_ssize_t start_index, Py_ssize_t end_index,
                        Py_ssize_t *byte_start, Py_ssize_t *byte_end);
+// The part [pos, endpos] of a prepared subject a scan reads, as re reads its positions: pos
+// clamped into [0, length], a negative endpos meaning the end, a larger one the length.
+struct ScanRange {
+    Py_ssize_t start_index, end_index;  // the clamped positions
+    Py_ssize_t start_byte, end_byte;    // their byte offsets
+};
+// 1 with *range set, 0 when endpos lies before pos (nothing to find; the indices are still
+// set), -1 with an exception set.
+int subject_scan_range(const SubjectView *view, Py_ssize_t pos, Py_ssize_t endpos,
+                       ScanRange *range);
 // Width of the UTF-8 sequence that starts with `lead`; 1 for ASCII and for a stray byte.
 static inline Py_ssize_t utf8_sequence_width(unsigned char lead)
 {
