@@ -75,3 +75,16 @@ def test_package_operations_step_alike(pattern, subject):
     spans = [m.span() for m in re.finditer(pattern, subject)]
     assert [m.span() for m in p.finditer(subject)] == spans
     assert p.split(subject) == re.split(pattern, subject)
+
+
+@pytest.mark.parametrize("jit", [True, False])
+def test_match_inside_a_character_is_not_empty(jit):
+    # Without UTF a str pattern reads bytes. The one-byte match inside "é" is not empty, so the
+    # scan goes on unanchored from its end and finds the empty match there, then the one at the
+    # end, as PCRE2's own loop does (finditer once took the character index for emptiness and
+    # skipped the second; findall counted the cut character as passed and stopped before the
+    # third).
+    p = q.compile(r"\xc3?()", jit=jit)
+    assert p.findall("é") == ["", "", ""]
+    assert [m.span(1) for m in p.finditer("é")] == [(1, 1), (1, 1), (1, 1)]
+    assert p.substitute("é", "", 0) is NotImplemented  # declined: it could step into "é"
