@@ -182,10 +182,8 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
     {
         ScanCursor scan;
         scan_cursor_init(&scan, self, utf8_data, (size_t)subject_length_bytes,
-                         (size_t)range.start_byte,
-                         exec_length, options, subject_is_bytes,
-                         subject_is_ascii && !subject_is_bytes, res.match_data, res.context,
-                         res.jit_stack != nullptr);
+                         (size_t)range.start_byte, exec_length, options, subject_is_bytes,
+                         subject_is_ascii, res.match_data, res.context, res.jit_stack != nullptr);
         const int release_gil_for_match = subject_length_bytes > QUAZEL_GIL_RELEASE_THRESHOLD &&
                                           exec_length > QUAZEL_GIL_RELEASE_THRESHOLD &&
                                           !view.keep_gil;

@@ -69,12 +69,7 @@ struct PatternObject {
     int first_literal_caseless;           // 1 when the effective options contain PCRE2_CASELESS
     uint32_t match_limit;                 // PCRE2 match limit of this pattern; 0 = module setting
     uint32_t heap_limit;                  // PCRE2 heap limit in KiB; 0 = module setting
-    // A str subject holding lone surrogates (which UTF-8 cannot encode): 0 refuses it (the
-    // encoding error propagates); otherwise (the package's patterns) each surrogate is matched
-    // as its stand-in code point (subject.cpp), by surrogate_twin when the pattern names
-    // surrogates or stand-ins, else by this pattern, which treats both alike.
-    int surrogate_mode;
-    PatternObject *surrogate_twin;        // owned, may be null
+    std::atomic<int> scan_traits;         // 0 until the first scan reads them (scan.cpp)
 };
 
 // Lone surrogates U+D800 + k of a str subject are matched as QUAZEL_SURROGATE_BASE + k: the
@@ -546,8 +541,9 @@ PyObject *Pattern_fullmatch_fast(PyObject *self, PyObject *const *args, Py_ssize
 // pcre2_substitute, so that every operation steps as a substitution does: after an empty match
 // that starts where its attempt started, the next attempt asks for a non-empty match anchored
 // there, and without one the scan steps on (scan_step_offset); an empty match found further on
-// is first sought again from its own position (a pattern such as (?<=\G.) matches there only
-// from an earlier start), and only finding it again there asks for the non-empty retry.
+// is first sought again from its own position where that can answer otherwise (a pattern such
+// as (?<=\G.) matches there only from an earlier start), and only finding it again there asks
+// for the non-empty retry.
 struct ScanCursor {
     PatternObject *pattern;
     const char *data;
@@ -563,6 +559,7 @@ struct ScanCursor {
     uint8_t step_crlf;          // steps go over a whole CRLF
     uint8_t check_pending;      // the next attempt keeps PCRE2's UTF check
     uint8_t done;               // no further match
+    uint8_t rescan_empty;       // an empty match found further on is sought again from it
     uint32_t retry;             // PCRE2_ANCHORED | PCRE2_NOTEMPTY_ATSTART, or 0
     size_t last_start, last_end;  // the previous match
     size_t last_attempt;        // where the attempt that found it started

@@ -5,15 +5,46 @@
 
 static const uint32_t SCAN_RETRY_NONEMPTY = PCRE2_ANCHORED | PCRE2_NOTEMPTY_ATSTART;
 
+// Bits of PatternObject::scan_traits, read from the pattern once.
+enum {
+    SCAN_TRAITS_KNOWN = 1,
+    SCAN_TRAIT_CRLF = 2,     // the newline convention is neither CR nor LF alone
+    SCAN_TRAIT_RESCAN = 4,   // the source holds \G or \K
+};
+
+// An attempt at a later start can find another match than the empty one a search from an
+// earlier start found there only when the pattern sees its start (\G) or reports a start
+// other than where the match began (\K): without them the second search is skipped, as its
+// answer is known.
+static int scan_traits(PatternObject *pattern)
+{
+    int traits = pattern->scan_traits.load(std::memory_order_relaxed);
+    if (traits != 0) {
+        return traits;
+    }
+    uint32_t newline = PCRE2_NEWLINE_LF;
+    if (pcre2_pattern_info(pattern->code, PCRE2_INFO_NEWLINE, &newline) != 0) {
+        newline = PCRE2_NEWLINE_LF;
+    }
+    traits = SCAN_TRAITS_KNOWN;
+    if (newline != PCRE2_NEWLINE_CR && newline != PCRE2_NEWLINE_LF) {
+        traits |= SCAN_TRAIT_CRLF;
+    }
+    const char *source = PyBytes_AS_STRING(pattern->pattern_bytes);
+    const Py_ssize_t length = PyBytes_GET_SIZE(pattern->pattern_bytes);
+    if (source_contains(source, length, "\\G") || source_contains(source, length, "\\K")) {
+        traits |= SCAN_TRAIT_RESCAN;
+    }
+    pattern->scan_traits.store(traits, std::memory_order_relaxed);
+    return traits;
+}
+
 void scan_cursor_init(ScanCursor *scan, PatternObject *pattern, const char *data,
                       size_t subject_length, size_t start, size_t length, uint32_t options,
                       int subject_is_bytes, int ascii_subject, pcre2_match_data *match_data,
                       pcre2_match_context *context, int jit_attached)
 {
-    uint32_t newline = 0;
-    if (pcre2_pattern_info(pattern->code, PCRE2_INFO_NEWLINE, &newline) != 0) {
-        newline = PCRE2_NEWLINE_LF;
-    }
+    const int traits = scan_traits(pattern);
     const int utf = (pattern->compile_options & PCRE2_UTF) != 0;
     scan->pattern = pattern;
     scan->data = data;
@@ -27,7 +58,9 @@ void scan_cursor_init(ScanCursor *scan, PatternObject *pattern, const char *data
     // A str subject is stepped over whole characters even when the pattern reads bytes.
     scan->step_utf = utf || (!subject_is_bytes && !ascii_subject);
     scan->check_utf = utf;
-    scan->step_crlf = newline != PCRE2_NEWLINE_CR && newline != PCRE2_NEWLINE_LF;
+    scan->step_crlf = (traits & SCAN_TRAIT_CRLF) != 0;
+    // A caller's PCRE2_NOTEMPTY_ATSTART also makes the second search answer otherwise.
+    scan->rescan_empty = (traits & SCAN_TRAIT_RESCAN) || (options & PCRE2_NOTEMPTY_ATSTART);
     // A str is valid UTF-8 by construction and a bytes-like subject was validated whole when it
     // was prepared: only a cut inside a character (a start or an end position of a bytes-like
     // subject) can fail PCRE2's check, which the first attempt then makes and reports.
@@ -94,7 +127,9 @@ int scan_next(ScanCursor *scan, int release_gil, const char **error_context)
         scan->last_start = start;
         scan->last_end = end;
         scan->last_attempt = scan->byte;
-        scan->retry = (start == end && start <= scan->byte) ? SCAN_RETRY_NONEMPTY : 0;
+        scan->retry = (start == end && (start <= scan->byte || !scan->rescan_empty))
+                          ? SCAN_RETRY_NONEMPTY
+                          : 0;
         scan->byte = end;
         return rc;
     }
