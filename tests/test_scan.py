@@ -26,7 +26,7 @@ CASES = [
     (r"(?<=\G.)", 0, "abc", [(1, 1), (2, 2), (3, 3)]),
     # Empty matches found further on, by patterns that see no start of their own.
     ("(?=a)", 0, "baab", [(1, 1), (2, 2)]),
-    (r"\b", q.PCRE2_UTF, "ab é", [(0, 0), (2, 2), (3, 3), (4, 4)]),
+    (r"\b", q.PCRE2_UTF | q.PCRE2_UCP, "ab é", [(0, 0), (2, 2), (3, 3), (4, 4)]),
     ("x*", q.PCRE2_UTF, "aé😀", [(0, 0), (1, 1), (2, 2), (3, 3)]),
     # Without UTF a str subject is still stepped over whole characters.
     ("x*", 0, "aé", [(0, 0), (1, 1), (2, 2)]),
