@@ -330,9 +330,10 @@ static inline Py_ssize_t utf8_sequence_width(unsigned char lead)
     return 1;
 }
 // Where a scan goes on after an empty match with no non-empty match at byte_offset, by
-// PCRE2's own rule (that of pcre2_substitute): one code unit on, then on over the LF of a CRLF
-// when step_crlf (the newline convention is neither CR nor LF alone), else, when step_utf (a
-// UTF pattern, or a str subject), on to the next character's lead byte. At most length.
+// PCRE2's own rule (that of pcre2_substitute and pcre2demo): one code unit on, then on over
+// the LF of a CRLF when step_crlf (the newline convention allows CRLF: CRLF, ANY, ANYCRLF),
+// else, when step_utf (a UTF pattern, or a str subject), on to the next character's lead byte.
+// At most length.
 size_t scan_step_offset(const char *data, size_t length, size_t byte_offset, int step_utf,
                         int step_crlf);
 // A forward-moving map from byte offsets of one prepared subject to code-point indices: each

@@ -1,6 +1,7 @@
 // The scan cursor: the one loop of attempts behind finditer, findall and split. It keeps the
 // position in bytes, decides the UTF check of each attempt, and applies the empty-match rule
-// of pcre2_substitute, so that a substitution and every other operation find the same matches.
+// of pcre2_substitute (as of PCRE2 10.45, whose step over a CRLF is pcre2demo's), so that a
+// substitution and every other operation find the same matches.
 #include "quazel.h"
 
 static const uint32_t SCAN_RETRY_NONEMPTY = PCRE2_ANCHORED | PCRE2_NOTEMPTY_ATSTART;
@@ -8,7 +9,7 @@ static const uint32_t SCAN_RETRY_NONEMPTY = PCRE2_ANCHORED | PCRE2_NOTEMPTY_ATST
 // Bits of PatternObject::scan_traits, read from the pattern once.
 enum {
     SCAN_TRAITS_KNOWN = 1,
-    SCAN_TRAIT_CRLF = 2,     // the newline convention is neither CR nor LF alone
+    SCAN_TRAIT_CRLF = 2,     // the newline convention allows CRLF: CRLF, ANY or ANYCRLF
     SCAN_TRAIT_RESCAN = 4,   // the source holds \G or \K
 };
 
@@ -27,7 +28,8 @@ static int scan_traits(PatternObject *pattern)
         newline = PCRE2_NEWLINE_LF;
     }
     traits = SCAN_TRAITS_KNOWN;
-    if (newline != PCRE2_NEWLINE_CR && newline != PCRE2_NEWLINE_LF) {
+    if (newline == PCRE2_NEWLINE_CRLF || newline == PCRE2_NEWLINE_ANY ||
+        newline == PCRE2_NEWLINE_ANYCRLF) {
         traits |= SCAN_TRAIT_CRLF;
     }
     const char *source = PyBytes_AS_STRING(pattern->pattern_bytes);

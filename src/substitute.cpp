@@ -678,12 +678,44 @@ done:
     return result;
 }
 
-// 1 when pcre2_substitute would step differently from the scan cursor: without PCRE2_UTF it
-// steps one byte after an empty match, where every scan of a non-ASCII str steps over the
-// whole character. Only a pattern that may match an empty string (or that \K may leave
-// empty) ever steps.
+// 1 when this library's pcre2_substitute steps over a whole CRLF after an empty match under
+// the NUL newline convention, as releases before 10.45 do, where a scan steps one character
+// (CRLF is no newline there). Probed once.
+static int substitute_steps_over_crlf_under_nul()
+{
+    static std::atomic<int> answer{-1};
+    int known = answer.load(std::memory_order_relaxed);
+    if (known >= 0) {
+        return known;
+    }
+    int steps = 0;
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    pcre2_code *code = pcre2_compile((PCRE2_SPTR) "(*NUL)", 6, 0, &error_code, &error_offset,
+                                     nullptr);
+    if (code != nullptr) {
+        PCRE2_UCHAR output[16];
+        PCRE2_SIZE output_length = sizeof(output);
+        int rc = pcre2_substitute(code, (PCRE2_SPTR) "\r\n", 2, 0, PCRE2_SUBSTITUTE_GLOBAL,
+                                  nullptr, nullptr, (PCRE2_SPTR) "-", 1, output, &output_length);
+        steps = rc == 2;  // "-\r\n-" rather than "-\r-\n-"
+        pcre2_code_free(code);
+    }
+    answer.store(steps, std::memory_order_relaxed);
+    return steps;
+}
+
+// 1 when pcre2_substitute would step differently from the scan cursor after an empty match:
+// without PCRE2_UTF it steps one byte, where every scan of a non-ASCII str steps over the
+// whole character; and before 10.45 it steps over a CRLF under the NUL convention. Only a
+// pattern that may match an empty string (or that \K may leave empty) ever steps.
 static int substitute_steps_differ(PatternObject *self, const SubjectView *view)
 {
+    uint32_t newline = 0;
+    if (pcre2_pattern_info(self->code, PCRE2_INFO_NEWLINE, &newline) == 0 &&
+        newline == PCRE2_NEWLINE_NUL && substitute_steps_over_crlf_under_nul()) {
+        return 1;
+    }
     if ((self->compile_options & PCRE2_UTF) || view->subject_is_bytes || view->ascii_text) {
         return 0;
     }

@@ -14,8 +14,8 @@ CASES = [
     ("(*ANY)", 0, "a\r\nb", [(0, 0), (1, 1), (3, 3), (4, 4)]),
     ("(*ANYCRLF)x*", 0, "\r\n\r\n", [(0, 0), (2, 2), (4, 4)]),
     ("(*CRLF)x*", q.PCRE2_UTF, "é\r\né", [(0, 0), (1, 1), (3, 3), (4, 4)]),
-    ("(*NUL)", 0, "a\r\n", [(0, 0), (1, 1), (3, 3)]),
-    # CR or LF alone is the newline: a scan may start between them.
+    # CR or LF alone, or NUL, is the newline: a scan may start between CR and LF.
+    ("(*NUL)", 0, "a\r\n", [(0, 0), (1, 1), (2, 2), (3, 3)]),
     ("(*CR)", 0, "a\r\nb", [(0, 0), (1, 1), (2, 2), (3, 3), (4, 4)]),
     ("(*LF)", 0, "\r\n", [(0, 0), (1, 1), (2, 2)]),
     # An empty match behind \K starts after its attempt's start: the next attempt is made from
