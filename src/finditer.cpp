@@ -69,6 +69,7 @@ static int finditer_ensure_context(FindIterObject *self)
         }
         match_context_apply_limits(res.context, self->pattern);
         self->scan.context = res.context;
+        scan_cursor_new_call(&self->scan);
     }
     return 0;
 }
@@ -88,6 +89,7 @@ static int finditer_ensure_jit_resources(FindIterObject *self)
         }
         pcre2_jit_stack_assign(res.context, nullptr, res.jit_stack);
         self->scan.jit_attached = 1;
+        scan_cursor_new_call(&self->scan);
     }
     return 0;
 }
@@ -342,6 +344,8 @@ static PyObject *FindIter_iternext_unlocked(FindIterObject *self)
         finditer_ensure_jit_resources(self) < 0) {
         return nullptr;
     }
+    // The direct JIT calls are decided afresh for each step (its time budget, for one).
+    scan_cursor_new_call(&self->scan);
     const size_t exec_length = self->scan.length;
     if (exec_length <= QUAZEL_GIL_RELEASE_THRESHOLD || self->prefetch_size <= 1) {
         if (exec_length > QUAZEL_GIL_RELEASE_THRESHOLD) {

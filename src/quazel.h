@@ -561,6 +561,8 @@ struct ScanCursor {
     uint8_t check_pending;      // the next attempt keeps PCRE2's UTF check
     uint8_t done;               // no further match
     uint8_t rescan_empty;       // an empty match found further on is sought again from it
+    int8_t direct_state;        // plain attempts call the JIT directly: -1 not asked yet, 0, 1
+    DirectJit direct;           // the code and options of those direct calls
     uint32_t retry;             // PCRE2_ANCHORED | PCRE2_NOTEMPTY_ATSTART, or 0
     size_t last_start, last_end;  // the previous match
     size_t last_attempt;        // where the attempt that found it started
@@ -574,6 +576,12 @@ void scan_cursor_init(ScanCursor *scan, PatternObject *pattern, const char *data
                       size_t subject_length, size_t start, size_t length, uint32_t options,
                       int subject_is_bytes, int ascii_subject, pcre2_match_data *match_data,
                       pcre2_match_context *context, int jit_attached);
+// Forgets what the cursor decided for the current call (the direct JIT calls), for a cursor that
+// lives across calls (an iterator), before each call.
+static inline void scan_cursor_new_call(ScanCursor *scan)
+{
+    scan->direct_state = -1;
+}
 // The next match: 0 or more (its offsets in the match data; the cursor has moved past it),
 // PCRE2_ERROR_NOMATCH once the scan is over (done is set), or another PCRE2 code (or
 // QUAZEL_RC_TIME_BUDGET) with *error_context naming the matcher; the cursor then stays before

@@ -71,6 +71,8 @@ void scan_cursor_init(ScanCursor *scan, PatternObject *pattern, const char *data
         !(utf8_is_boundary(data, (Py_ssize_t)subject_length, (Py_ssize_t)start) &&
           utf8_is_boundary(data, (Py_ssize_t)subject_length, (Py_ssize_t)length));
     scan->done = 0;
+    scan->direct_state = -1;
+    scan->direct = DirectJit{nullptr, 0};
     scan->retry = 0;
     scan->last_start = scan->last_end = scan->last_attempt = (size_t)-1;
     scan->attempt_byte = start;
@@ -93,9 +95,31 @@ int scan_next(ScanCursor *scan, int release_gil, const char **error_context)
               !utf8_is_boundary(scan->data, (Py_ssize_t)scan->length, (Py_ssize_t)scan->byte))) {
             options |= PCRE2_NO_UTF_CHECK;
         }
-        int rc = attempt_run(scan->pattern, scan->data, scan->length, scan->byte, options,
+        int rc = PCRE2_ERROR_JIT_BADOPTION;
+        // A plain attempt (no retry, no UTF check, the interpreter lock kept) skips
+        // attempt_run's per-attempt choices once it says they all come to one JIT call.
+        if (scan->retry == 0 && (options & PCRE2_NO_UTF_CHECK) && !release_gil) {
+            if (scan->direct_state < 0) {
+                scan->direct_state = (int8_t)attempt_direct_jit(
+                    scan->pattern, options, scan->context, scan->jit_attached,
+                    scan->ascii_subject, &scan->direct);
+            }
+            if (scan->direct_state) {
+                rc = pcre2_jit_match(scan->direct.code, (PCRE2_SPTR)scan->data, scan->length,
+                                     scan->byte, scan->direct.options, scan->match_data,
+                                     scan->context);
+                *error_context = "jit_match";
+                if (rc == PCRE2_ERROR_JIT_BADOPTION) {
+                    scan->direct_state = 0;  // no JIT code for this form: attempt_run from now on
+                }
+            }
+        }
+        // attempt_run also reruns on the interpreter what the JIT refuses or cannot finish.
+        if (rc == PCRE2_ERROR_JIT_BADOPTION || rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+            rc = attempt_run(scan->pattern, scan->data, scan->length, scan->byte, options,
                              scan->match_data, scan->context, scan->jit_attached, release_gil,
                              error_context, scan->ascii_subject);
+        }
         if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
             return rc;
         }
