@@ -7,8 +7,6 @@
 
 // Offsets buffered per batch of attempts: two per offset pair of each match found.
 #define FINDALL_BATCH_ENTRIES 512
-// Longest stretch of attempts between two checks for signals and the deadline.
-#define FINDALL_BATCH_NANOSECONDS 20000000
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
@@ -73,63 +71,6 @@ static PyObject *findall_build_value_from_ovector(PyObject *subject_obj, const c
         PyTuple_SET_ITEM(items, group - 1, text);
     }
     return items;
-}
-
-enum FindallEvent {
-    FINDALL_BATCH_FULL = 0,  // the batch is full; the scan goes on
-    FINDALL_DONE = 1,        // no further match
-    FINDALL_ERROR = 2,       // a PCRE2 error, in error_rc and error_context
-};
-
-// Runs the scan until `capacity` matches are copied into `batch` (pair_count offset pairs
-// each) or it stops; the number of matches copied goes to *count. Touches no Python object,
-// so it may run with the interpreter lock released.
-static FindallEvent findall_scan_batch(ScanCursor *scan, uint32_t pair_count, PCRE2_SIZE *batch,
-                                       uint32_t capacity, uint32_t *count, int *error_rc,
-                                       const char **error_context)
-{
-    *count = 0;
-    // A batch ends early after BATCH_NANOSECONDS, so that signals are checked often.
-    const int64_t batch_started = monotonic_clock_ns();
-    const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(scan->match_data);
-    uint32_t attempts = 0;
-    while (*count < capacity) {
-        if ((++attempts & 15) == 0 &&
-            monotonic_clock_ns() - batch_started > FINDALL_BATCH_NANOSECONDS) {
-            return FINDALL_BATCH_FULL;
-        }
-        int rc = scan_next(scan, 0, error_context);
-        if (rc == PCRE2_ERROR_NOMATCH) {
-            return FINDALL_DONE;
-        }
-        if (rc < 0) {
-            *error_rc = rc;
-            return FINDALL_ERROR;
-        }
-        memcpy(batch + (size_t)*count * 2 * pair_count, ovector,
-               (size_t)pair_count * 2 * sizeof(PCRE2_SIZE));
-        *count += 1;
-    }
-    return FINDALL_BATCH_FULL;
-}
-
-// A value decoded from a subject whose lone surrogates were matched as stand-ins, with the
-// surrogates back (a str, or a tuple of str and None). Takes the reference to value.
-static PyObject *findall_value_restore(PyObject *value)
-{
-    if (value == nullptr || !PyTuple_Check(value)) {
-        return surrogates_restore(value);
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); i++) {
-        PyObject *item = surrogates_restore(Py_NewRef(PyTuple_GET_ITEM(value, i)));
-        if (item == nullptr) {
-            Py_DECREF(value);
-            return nullptr;
-        }
-        // The tuple is new and only this call holds it.
-        Py_SETREF(((PyTupleObject *)value)->ob_item[i], item);
-    }
-    return value;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -205,11 +146,9 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
         int failed = 0;
         for (;;) {
             uint32_t count = 0;
-            int error_rc = 0;
             const char *error_context = "match";
             PyThreadState *saved = release_gil_for_match ? PyEval_SaveThread() : nullptr;
-            FindallEvent event = findall_scan_batch(&scan, pair_count, batch, capacity, &count,
-                                                    &error_rc, &error_context);
+            int rc = scan_collect(&scan, pair_count, batch, capacity, &count, &error_context);
             if (saved != nullptr) {
                 PyEval_RestoreThread(saved);
             }
@@ -225,11 +164,11 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
                 }
                 Py_XDECREF(value);
             }
-            if (failed || event == FINDALL_DONE) {
+            if (failed || rc == PCRE2_ERROR_NOMATCH) {
                 break;
             }
-            if (event == FINDALL_ERROR) {
-                raise_attempt_error(error_context, error_rc, pcre2_get_startchar(res.match_data));
+            if (rc < 0) {
+                raise_attempt_error(error_context, rc, pcre2_get_startchar(res.match_data));
                 failed = 1;
                 break;
             }

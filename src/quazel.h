@@ -353,7 +353,12 @@ void index_cursor_init(IndexCursor *cursor, const SubjectView *view, Py_ssize_t 
 // byte, which *lead_byte receives (may be null): a real (offset, index) pair at or before it.
 Py_ssize_t index_cursor_seek(IndexCursor *cursor, Py_ssize_t byte_offset, Py_ssize_t *lead_byte);
 // 1 when byte_offset is 0, at or past the end, or on a byte that starts a UTF-8 character.
-int utf8_is_boundary(const char *utf8_data, Py_ssize_t length, Py_ssize_t byte_offset);
+static inline int utf8_is_boundary(const char *utf8_data, Py_ssize_t length,
+                                   Py_ssize_t byte_offset)
+{
+    return byte_offset <= 0 || byte_offset >= length ||
+           ((unsigned char)utf8_data[byte_offset] & 0xC0) != 0x80;
+}
 // Drops a thread's remembered pair (resource_cache.cpp calls it as the thread's state goes).
 void position_memo_clear(PositionMemo *memo);
 
@@ -552,6 +557,7 @@ struct ScanCursor {
     size_t byte;                // where the next attempt starts
     uint32_t options;           // the caller's match options for every attempt
     pcre2_match_data *match_data;
+    const PCRE2_SIZE *ovector;  // match_data's offsets
     pcre2_match_context *context;
     uint8_t jit_attached;       // a JIT stack is attached to context
     uint8_t ascii_subject;      // a pure-ASCII str: the pattern's ASCII twin may run
@@ -587,6 +593,13 @@ static inline void scan_cursor_new_call(ScanCursor *scan)
 // QUAZEL_RC_TIME_BUDGET) with *error_context naming the matcher; the cursor then stays before
 // the failing attempt. Touches no Python object; release_gil as for attempt_run.
 int scan_next(ScanCursor *scan, int release_gil, const char **error_context);
+// Runs the scan until `capacity` matches have their first pair_count offset pairs copied into
+// batch, or for a few milliseconds at most (the caller then checks for signals and the
+// deadline), with the interpreter lock kept as the caller holds it. *count receives the
+// matches copied; returns 0 while the scan goes on, or what scan_next returned last (its
+// end, PCRE2_ERROR_NOMATCH, or its error).
+int scan_collect(ScanCursor *scan, uint32_t pair_count, PCRE2_SIZE *batch, uint32_t capacity,
+                 uint32_t *count, const char **error_context);
 
 // ---------------------------------------------------------------------------------------------
 // match.cpp: the Match object

@@ -4,6 +4,8 @@
 // substitution and every other operation find the same matches.
 #include "quazel.h"
 
+#include <cstring>
+
 static const uint32_t SCAN_RETRY_NONEMPTY = PCRE2_ANCHORED | PCRE2_NOTEMPTY_ATSTART;
 
 // Bits of PatternObject::scan_traits, read from the pattern once.
@@ -54,12 +56,16 @@ void scan_cursor_init(ScanCursor *scan, PatternObject *pattern, const char *data
     scan->byte = start;
     scan->options = options & ~PCRE2_NO_UTF_CHECK;
     scan->match_data = match_data;
+    scan->ovector = pcre2_get_ovector_pointer(match_data);
     scan->context = context;
     scan->jit_attached = jit_attached != 0;
     scan->ascii_subject = ascii_subject != 0;
     // A str subject is stepped over whole characters even when the pattern reads bytes.
     scan->step_utf = utf || (!subject_is_bytes && !ascii_subject);
-    scan->check_utf = utf;
+    // Under UTF a str's offsets are all character boundaries; a bytes-like subject may be
+    // entered inside a character only by its caller's position, which the first attempt
+    // checks, or by a match that ends inside one.
+    scan->check_utf = utf && subject_is_bytes;
     scan->step_crlf = (traits & SCAN_TRAIT_CRLF) != 0;
     // A caller's PCRE2_NOTEMPTY_ATSTART also makes the second search answer otherwise.
     scan->rescan_empty = (traits & SCAN_TRAIT_RESCAN) || (options & PCRE2_NOTEMPTY_ATSTART);
@@ -79,7 +85,9 @@ void scan_cursor_init(ScanCursor *scan, PatternObject *pattern, const char *data
     scan->attempt_options = 0;
 }
 
-int scan_next(ScanCursor *scan, int release_gil, const char **error_context)
+// The body of scan_next, inlined into the loops of this file.
+static inline __attribute__((always_inline)) int
+scan_next_inline(ScanCursor *scan, int release_gil, const char **error_context)
 {
     for (;;) {
         // An attempt at exactly the end is still made: it can find an empty match there.
@@ -135,28 +143,61 @@ int scan_next(ScanCursor *scan, int release_gil, const char **error_context)
             scan->retry = 0;
             continue;
         }
-        const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(scan->match_data);
-        const size_t start = ovector[0];
-        const size_t end = ovector[1];
-        if (start == scan->last_start && end == scan->last_end) {
-            // The empty match found further on, found again from its own position: now the
-            // non-empty retry there. A repeat in any other case cannot make progress.
-            if (start == end && scan->last_attempt != scan->byte) {
-                scan->retry = SCAN_RETRY_NONEMPTY;
-                scan->last_attempt = scan->byte;
-                continue;
+        const size_t start = scan->ovector[0];
+        const size_t end = scan->ovector[1];
+        if (scan->rescan_empty) {
+            if (start == scan->last_start && end == scan->last_end) {
+                // The empty match found further on, found again from its own position: now
+                // the non-empty retry there. A repeat in any other case cannot make progress.
+                if (start == end && scan->last_attempt != scan->byte) {
+                    scan->retry = SCAN_RETRY_NONEMPTY;
+                    scan->last_attempt = scan->byte;
+                    continue;
+                }
+                return PCRE2_ERROR_INTERNAL_DUPMATCH;
             }
-            return PCRE2_ERROR_INTERNAL_DUPMATCH;
+            scan->last_start = start;
+            scan->last_end = end;
+            scan->last_attempt = scan->byte;
+            scan->retry = (start == end && start <= scan->byte) ? SCAN_RETRY_NONEMPTY : 0;
+        } else {
+            scan->retry = start == end ? SCAN_RETRY_NONEMPTY : 0;
         }
         scan->attempt_byte = scan->byte;
         scan->attempt_options = options;
-        scan->last_start = start;
-        scan->last_end = end;
-        scan->last_attempt = scan->byte;
-        scan->retry = (start == end && (start <= scan->byte || !scan->rescan_empty))
-                          ? SCAN_RETRY_NONEMPTY
-                          : 0;
         scan->byte = end;
         return rc;
     }
+}
+
+int scan_next(ScanCursor *scan, int release_gil, const char **error_context)
+{
+    return scan_next_inline(scan, release_gil, error_context);
+}
+
+// Longest stretch of attempts between two checks for signals and the deadline.
+#define SCAN_COLLECT_NANOSECONDS 20000000
+
+int scan_collect(ScanCursor *scan, uint32_t pair_count, PCRE2_SIZE *batch, uint32_t capacity,
+                 uint32_t *count, const char **error_context)
+{
+    *count = 0;
+    const int64_t started = monotonic_clock_ns();
+    const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(scan->match_data);
+    uint32_t found = 0;
+    while (found < capacity) {
+        if ((found & 15) == 15 && monotonic_clock_ns() - started > SCAN_COLLECT_NANOSECONDS) {
+            break;
+        }
+        int rc = scan_next_inline(scan, 0, error_context);
+        if (rc < 0) {
+            *count = found;
+            return rc;
+        }
+        memcpy(batch + (size_t)found * 2 * pair_count, ovector,
+               (size_t)pair_count * 2 * sizeof(PCRE2_SIZE));
+        found++;
+    }
+    *count = found;
+    return 0;
 }

@@ -383,11 +383,6 @@ int utf8_index_to_offset(PyObject *unicode_obj, Py_ssize_t index, Py_ssize_t *of
 // ---------------------------------------------------------------------------------------------
 // Stepping over UTF-8
 
-int utf8_is_boundary(const char *utf8_data, Py_ssize_t length, Py_ssize_t byte_offset)
-{
-    return byte_offset <= 0 || byte_offset >= length ||
-           ((unsigned char)utf8_data[byte_offset] & 0xC0) != 0x80;
-}
 
 size_t scan_step_offset(const char *data, size_t length, size_t byte_offset, int step_utf,
                         int step_crlf)
