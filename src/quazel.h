@@ -576,6 +576,8 @@ struct ScanCursor {
     size_t attempt_byte;
     uint32_t attempt_options;
 };
+// 1 when the pattern's newline convention is NUL (read once per pattern).
+int pattern_newline_is_nul(PatternObject *pattern);
 // A cursor over data[0, length) from start, for a subject prepared whole (subject_is_bytes:
 // bytes or a buffer, whose cut points PCRE2 must check once under a UTF pattern).
 void scan_cursor_init(ScanCursor *scan, PatternObject *pattern, const char *data,

@@ -13,6 +13,7 @@ enum {
     SCAN_TRAITS_KNOWN = 1,
     SCAN_TRAIT_CRLF = 2,     // the newline convention allows CRLF: CRLF, ANY or ANYCRLF
     SCAN_TRAIT_RESCAN = 4,   // the source holds \G or \K
+    SCAN_TRAIT_NUL = 8,      // the newline convention is NUL
 };
 
 // An attempt at a later start can find another match than the empty one a search from an
@@ -33,6 +34,8 @@ static int scan_traits(PatternObject *pattern)
     if (newline == PCRE2_NEWLINE_CRLF || newline == PCRE2_NEWLINE_ANY ||
         newline == PCRE2_NEWLINE_ANYCRLF) {
         traits |= SCAN_TRAIT_CRLF;
+    } else if (newline == PCRE2_NEWLINE_NUL) {
+        traits |= SCAN_TRAIT_NUL;
     }
     const char *source = PyBytes_AS_STRING(pattern->pattern_bytes);
     const Py_ssize_t length = PyBytes_GET_SIZE(pattern->pattern_bytes);
@@ -41,6 +44,11 @@ static int scan_traits(PatternObject *pattern)
     }
     pattern->scan_traits.store(traits, std::memory_order_relaxed);
     return traits;
+}
+
+int pattern_newline_is_nul(PatternObject *pattern)
+{
+    return (scan_traits(pattern) & SCAN_TRAIT_NUL) != 0;
 }
 
 void scan_cursor_init(ScanCursor *scan, PatternObject *pattern, const char *data,
@@ -96,8 +104,8 @@ scan_next_inline(ScanCursor *scan, int release_gil, const char **error_context)
             return PCRE2_ERROR_NOMATCH;
         }
         uint32_t options = scan->options | scan->retry;
-        // A start inside a character (under UTF, only from a caller's position) is left to
-        // PCRE2's check, which rejects it.
+        // A start inside a character of a bytes-like subject (under UTF, only from a caller's
+        // position or after a \C) is left to PCRE2's check, which rejects it.
         if (!scan->check_pending &&
             !(scan->check_utf &&
               !utf8_is_boundary(scan->data, (Py_ssize_t)scan->length, (Py_ssize_t)scan->byte))) {

@@ -711,9 +711,7 @@ static int substitute_steps_over_crlf_under_nul()
 // pattern that may match an empty string (or that \K may leave empty) ever steps.
 static int substitute_steps_differ(PatternObject *self, const SubjectView *view)
 {
-    uint32_t newline = 0;
-    if (pcre2_pattern_info(self->code, PCRE2_INFO_NEWLINE, &newline) == 0 &&
-        newline == PCRE2_NEWLINE_NUL && substitute_steps_over_crlf_under_nul()) {
+    if (pattern_newline_is_nul(self) && substitute_steps_over_crlf_under_nul()) {
         return 1;
     }
     if ((self->compile_options & PCRE2_UTF) || view->subject_is_bytes || view->ascii_text) {
