@@ -161,7 +161,7 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
                 goto fail;
             }
             const char *context = "match";
-            rc = scan_next(&scan, 0, &context);
+            const int rc = scan_next(&scan, 0, &context);
             if (rc == PCRE2_ERROR_NOMATCH) {
                 break;
             }
