@@ -73,6 +73,25 @@ static PyObject *findall_build_value_from_ovector(PyObject *subject_obj, const c
     return items;
 }
 
+// A value decoded from a subject whose lone surrogates were matched as stand-ins, with the
+// surrogates back (a str, or a tuple of str and None). Takes the reference to value.
+static PyObject *findall_value_restore(PyObject *value)
+{
+    if (value == nullptr || !PyTuple_Check(value)) {
+        return surrogates_restore(value);
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); i++) {
+        PyObject *item = surrogates_restore(Py_NewRef(PyTuple_GET_ITEM(value, i)));
+        if (item == nullptr) {
+            Py_DECREF(value);
+            return nullptr;
+        }
+        // The tuple is new and only this call holds it.
+        Py_SETREF(((PyTupleObject *)value)->ob_item[i], item);
+    }
+    return value;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The scan
 

@@ -37,6 +37,9 @@ struct FindIterObject {
     PyObject *subject;                   // the subject as passed, owned
     PyObject *utf8_owner;                // owner of the bytes at utf8_data, owned
     PyObject *public_pattern;            // owner set on every Match, owned, may be null
+    // For the package, a memoryview of a buffer subject: as in re, the export is held while
+    // the iterator lives, so the object cannot be resized meanwhile; owned, may be null.
+    PyObject *buffer_hold;
     const char *utf8_data;               // the subject's bytes, valid while utf8_owner lives
     Py_ssize_t subject_length_bytes;     // bytes at utf8_data
     Py_ssize_t origin_pos;               // clamped start position, reported as every Match's pos
@@ -489,6 +492,7 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
     self->public_pattern =
         (public_pattern != nullptr && public_pattern != Py_None) ? Py_NewRef(public_pattern)
                                                                  : nullptr;
+    self->buffer_hold = nullptr;
     self->utf8_data = nullptr;
     self->subject_length_bytes = 0;
     self->origin_pos = 0;

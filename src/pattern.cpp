@@ -532,6 +532,8 @@ static PatternObject *pattern_alloc()
     self->first_literal_caseless = 0;
     self->match_limit = 0;
     self->heap_limit = 0;
+    self->surrogate_mode = 0;
+    self->surrogate_twin = nullptr;
     new (&self->scan_traits) std::atomic<int>(0);
     return self;
 }

@@ -69,6 +69,12 @@ struct PatternObject {
     int first_literal_caseless;           // 1 when the effective options contain PCRE2_CASELESS
     uint32_t match_limit;                 // PCRE2 match limit of this pattern; 0 = module setting
     uint32_t heap_limit;                  // PCRE2 heap limit in KiB; 0 = module setting
+    // A str subject holding lone surrogates (which UTF-8 cannot encode): 0 refuses it (the
+    // encoding error propagates); otherwise (the package's patterns) each surrogate is matched
+    // as its stand-in code point (subject.cpp), by surrogate_twin when the pattern names
+    // surrogates or stand-ins, else by this pattern, which treats both alike.
+    int surrogate_mode;
+    PatternObject *surrogate_twin;        // owned, may be null
     std::atomic<int> scan_traits;         // 0 until the first scan reads them (scan.cpp)
 };
 

@@ -191,10 +191,12 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
                     }
                     continue;
                 }
-                if (split_append(result, extract_value_from_offsets(
-                                             subject_obj, data, view.subject_is_bytes,
-                                             view.ascii_text, (Py_ssize_t)group_start,
-                                             (Py_ssize_t)group_end)) < 0) {
+                PyObject *value = extract_value_from_offsets(
+                    subject_obj, data, view.subject_is_bytes, view.ascii_text,
+                    (Py_ssize_t)group_start, (Py_ssize_t)group_end);
+                // Pieces between matches are cut from the str itself; groups are decoded.
+                if (split_append(result, view.surrogates_mapped ? surrogates_restore(value)
+                                                                : value) < 0) {
                     goto fail;
                 }
             }

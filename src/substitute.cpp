@@ -772,6 +772,11 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
         return nullptr;
     }
     SubjectViewScope view_scope{view};
+    if (view.surrogates_mapped && text_holds_stand_ins(repl_obj)) {
+        // The output's stand-ins could not all be read back as surrogates: the package's
+        // general substitution joins strs itself.
+        Py_RETURN_NOTIMPLEMENTED;
+    }
     if (repl_is_bytes != view.subject_is_bytes) {
         PyErr_SetString(PyExc_TypeError, "replacement must be the same type as the subject");
         return nullptr;
@@ -907,6 +912,9 @@ PyObject *Pattern_substitute(PatternObject *self, PyObject *subject_obj, PyObjec
         return nullptr;
     }
     PyObject *text = substitute_finish_buffer(buffer, outlen, output, known_ascii);
+    if (text != nullptr && view.surrogates_mapped) {
+        text = surrogates_restore(text);  // group values hold the stand-ins
+    }
     if (text == nullptr) {
         return nullptr;
     }
