@@ -676,12 +676,16 @@ MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
 
 int match_set_public_pattern(MatchObject *self, PyObject *public_pattern)
 {
+    // The package's Pattern derives directly from the base: checked before the MRO walk.
+    const int re_rules = public_pattern != nullptr &&
+                         (Py_TYPE(public_pattern)->tp_base == &RePatternType ||
+                          PyObject_TypeCheck(public_pattern, &RePatternType));
     Py_XINCREF(public_pattern);
     PyObject *previous;
     Py_BEGIN_CRITICAL_SECTION((PyObject *)self);
     previous = self->public_pattern;
     self->public_pattern = public_pattern;
-    self->re_rules = public_pattern != nullptr && PyObject_TypeCheck(public_pattern, &RePatternType);
+    self->re_rules = (uint8_t)re_rules;
     Py_END_CRITICAL_SECTION();
     // Released outside the section: the old owner's finaliser may run arbitrary code.
     Py_XDECREF(previous);

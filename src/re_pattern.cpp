@@ -242,6 +242,31 @@ PyObject *plain_literal(PyObject *pattern, PyObject *flags)
     return bytes;
 }
 
+// Subjects up to this many bytes are searched by find_in_short_subject.
+constexpr Py_ssize_t SHORT_LITERAL_SUBJECT = 512;
+
+// The first occurrence of needle (1 <= needle_length <= length) in a short subject: memchr for
+// its first byte, memcmp for the rest. glibc's memmem builds a shift table first, which costs
+// more than the whole search of a line; over at most SHORT_LITERAL_SUBJECT bytes even the
+// worst case of this loop stays small.
+const char *find_in_short_subject(const char *data, size_t length, const char *needle,
+                                  size_t needle_length)
+{
+    const char *at = data;
+    const char *const last = data + (length - needle_length);
+    while (at <= last) {
+        at = (const char *)memchr(at, needle[0], (size_t)(last - at) + 1);
+        if (at == nullptr) {
+            return nullptr;
+        }
+        if (memcmp(at + 1, needle + 1, needle_length - 1) == 0) {
+            return at;
+        }
+        at++;
+    }
+    return nullptr;
+}
+
 // search, match and fullmatch of a plain literal over a whole exact str or bytes: a substring
 // search, without PCRE2. A UTF-8 needle can only match at character boundaries of UTF-8 text,
 // so byte offsets are exact. Returns the Match, None, or null with an exception set; sets
@@ -283,6 +308,8 @@ PyObject *literal_execute(RePatternObject *self, PyObject *subject, execute_mode
                 Py_BEGIN_ALLOW_THREADS
                 found = memmem(data, (size_t)length, needle, (size_t)needle_length);
                 Py_END_ALLOW_THREADS
+            } else if (length <= SHORT_LITERAL_SUBJECT) {
+                found = find_in_short_subject(data, (size_t)length, needle, (size_t)needle_length);
             } else {
                 found = memmem(data, (size_t)length, needle, (size_t)needle_length);
             }
@@ -853,6 +880,27 @@ PyObject *package_split(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     return result;
 }
 
+// quazel.compile: a pattern the cache holds is returned without a Python frame; everything
+// else (a miss, the limits, bad arguments and their errors) is the package's compile().
+PyObject *package_compile(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    if (!hooks_bound()) {
+        return nullptr;
+    }
+    if (kwnames != nullptr || nargs < 1 || nargs > 2) {
+        return PyObject_Vectorcall(hook_compile, args, (size_t)nargs, kwnames);
+    }
+    PyObject *flags = nargs == 2 ? args[1] : nullptr;
+    PyObject *zero = nullptr;
+    if (flags == nullptr) {
+        zero = PyLong_FromLong(0);  // the small-int singleton: never fails
+        flags = zero;
+    }
+    PyObject *compiled = cached_pattern(args[0], flags);
+    Py_XDECREF(zero);
+    return compiled;
+}
+
 #define PACKAGE_FUNCTION(name, function, doc) \
     {name, (PyCFunction)(void (*)(void))function, METH_FASTCALL | METH_KEYWORDS, doc}
 
@@ -874,6 +922,12 @@ PyMethodDef package_functions[] = {
     PACKAGE_FUNCTION("finditer", (scan_function<Scan::finditer, EXEC_MODE_SEARCH>),
                      "finditer(pattern, string, flags=0)\n--\n\n"
                      "Return an iterator over all non-overlapping matches in the string."),
+    PACKAGE_FUNCTION("compile", package_compile,
+                     "compile(pattern, flags=0, *, match_limit=None, heap_limit=None)\n--\n\n"
+                     "Compile a regular expression pattern, returning a Pattern object.\n\n"
+                     "match_limit and heap_limit (KiB) bound the work of every match with this "
+                     "pattern; they\noverride the module-wide set_match_limits() for it. Such "
+                     "patterns are not cached."),
     PACKAGE_FUNCTION("sub", package_sub,
                      "sub(pattern, repl, string, count=0, flags=0)\n--\n\n"
                      "Return the string obtained by replacing the leftmost non-overlapping "
