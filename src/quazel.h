@@ -183,6 +183,11 @@ struct ThreadCacheState {
     size_t jit_max_size;                     // maximum size for those stacks
     pcre2_match_context *match_context;      // cached context, preferred without an offset limit
     pcre2_match_context *offset_match_context; // cached context, preferred with an offset limit
+    // A context kept with a JIT stack attached, for the next single match: it saves that match
+    // taking both and attaching one to the other. Dissolved into the slots above whenever
+    // anything else asks for a context or a stack, and counted as the cached stack.
+    pcre2_match_context *call_context;       // owned, may be null
+    pcre2_jit_stack *call_jit_stack;         // attached to call_context, owned, null with it
     PyObject *cleanup_token;                 // capsule owning this state, borrowed, may be null
     PositionMemo position_memo;              // the last index conversion on a non-ASCII str
 };
@@ -405,6 +410,7 @@ struct MatchResources {
     pcre2_jit_stack *jit_stack = nullptr;
     int match_data_from_pattern = 0;
     int context_from_pattern = 0;
+    int from_call_bundle = 0;  // context and jit_stack are the thread's call bundle
 
     MatchResources() = default;
     MatchResources(const MatchResources &) = delete;
