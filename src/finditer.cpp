@@ -148,8 +148,8 @@ static int finditer_ensure_jit_resources(FindIterObject *self)
 // before the match, from which the Match converts its positions), the subject length and
 // options passed to PCRE2, and a copy of the offsets, which follow the record.
 struct FindIterFound {
-    Py_ssize_t attempt_byte;
-    Py_ssize_t attempt_pos;
+    Py_ssize_t anchor_byte;   // the match's start, where the Match counts its positions from
+    Py_ssize_t anchor_pos;    // the index of anchor_byte
     Py_ssize_t exec_length;
     uint32_t options;
     uint32_t pair_count;
@@ -251,8 +251,6 @@ static FindIterOutcome finditer_advance(FindIterObject *self, FindIterFound *fou
             if (ovector == nullptr || pair_count == 0) {
                 return FINDITER_NO_OVECTOR;
             }
-            found->attempt_byte = self->current_byte;
-            found->attempt_pos = self->current_pos;
             found->exec_length = exec_length;
             found->options = options;
             found->pair_count = pair_count;
@@ -261,6 +259,10 @@ static FindIterOutcome finditer_advance(FindIterObject *self, FindIterFound *fou
             const Py_ssize_t start_byte = (Py_ssize_t)ovector[0];
             const Py_ssize_t end_byte = (Py_ssize_t)ovector[1];
             const Py_ssize_t start_index = finditer_byte_to_index(self, start_byte);
+            // Anchored at its start, the Match converts its span by counting only its own
+            // bytes: the gap before it is counted once, here.
+            found->anchor_byte = start_byte;
+            found->anchor_pos = start_index;
             const Py_ssize_t end_index = finditer_byte_to_index(self, end_byte);
             self->current_pos = end_index;
             self->current_byte = end_byte;
@@ -302,8 +304,8 @@ static PyObject *finditer_create_match(FindIterObject *self, FindIterFound *foun
     MatchObject *match = create_match_object(
         self->pattern, self->subject, self->utf8_owner, self->utf8_data,
         self->subject_length_bytes, self->origin_pos, self->resolved_end, found->pair_count,
-        finditer_found_offsets(found), found->options, found->exec_length, found->attempt_byte,
-        found->attempt_pos);
+        finditer_found_offsets(found), found->options, found->exec_length, found->anchor_byte,
+        found->anchor_pos);
     if (match != nullptr && self->public_pattern != nullptr &&
         match_set_public_pattern(match, self->public_pattern) < 0) {
         Py_CLEAR(match);

@@ -717,6 +717,38 @@ PyObject *extract_value_from_offsets(PyObject *subject_obj, const char *utf8_dat
     return PyUnicode_DecodeUTF8(utf8_data + start, length, "strict");
 }
 
+// The index of a byte offset on a character boundary, counted from the slicer's last pair (or
+// from the start, when that is nearer).
+static Py_ssize_t text_slicer_index(TextSlicer *slicer, Py_ssize_t byte)
+{
+    const char *data = slicer->utf8_data;
+    if (byte >= slicer->byte) {
+        slicer->index += utf8_offset_to_index(data + slicer->byte, byte - slicer->byte);
+    } else if (slicer->byte - byte < byte) {
+        slicer->index -= utf8_offset_to_index(data + byte, slicer->byte - byte);
+    } else {
+        slicer->index = utf8_offset_to_index(data, byte);
+    }
+    slicer->byte = byte;
+    return slicer->index;
+}
+
+PyObject *text_slicer_value(TextSlicer *slicer, Py_ssize_t start, Py_ssize_t end)
+{
+    const char *data = slicer->utf8_data;
+    const Py_ssize_t length = slicer->utf8_length;
+    // Offsets inside a character (a pattern without UTF) are decoded as before, which
+    // reports them.
+    if (start < 0 || end < start || end > length ||
+        (start < length && ((unsigned char)data[start] & 0xC0) == 0x80) ||
+        (end < length && ((unsigned char)data[end] & 0xC0) == 0x80)) {
+        return extract_value_from_offsets(slicer->subject, data, 0, 0, start, end);
+    }
+    const Py_ssize_t first = text_slicer_index(slicer, start);
+    const Py_ssize_t last = text_slicer_index(slicer, end);
+    return PyUnicode_Substring(slicer->subject, first, last);
+}
+
 Py_ssize_t match_offset_to_index(MatchObject *self, Py_ssize_t offset)
 {
     if (offset <= 0 || self->subject_is_bytes || PyUnicode_IS_ASCII(self->subject)) {

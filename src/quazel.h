@@ -544,6 +544,18 @@ int match_set_public_pattern(MatchObject *self, PyObject *public_pattern);
 // is at hand, then keeps a private copy of just the bytes its groups span, so that later
 // changes of the buffer never show. Returns 0, or -1 with an exception set.
 int match_keep_private_bytes(MatchObject *self);
+// The str values of one scan over a non-ASCII str, cut from the str's own storage by index
+// rather than decoded from its UTF-8 again. It remembers the last offset it converted, so a
+// scan that moves forward counts each byte about once.
+struct TextSlicer {
+    PyObject *subject;      // the str, borrowed
+    const char *utf8_data;  // its UTF-8, borrowed
+    Py_ssize_t utf8_length; // bytes at utf8_data
+    Py_ssize_t byte;        // the last offset converted (a character boundary)
+    Py_ssize_t index;       // its index
+};
+// subject[start:end] for byte offsets start <= end of a match over slicer's str.
+PyObject *text_slicer_value(TextSlicer *slicer, Py_ssize_t start, Py_ssize_t end);
 PyObject *extract_value_from_offsets(PyObject *subject_obj, const char *utf8_data,
                                      int subject_is_bytes, int subject_is_ascii,
                                      Py_ssize_t start, Py_ssize_t end);
