@@ -209,8 +209,57 @@ static int parse_default_argument(PyObject *args, PyObject *kwargs, PyObject **d
     return PyArg_ParseTupleAndKeywords(args, kwargs, "|O", kwlist, default_value) ? 0 : -1;
 }
 
+// The default argument from a vectorcall: the usual calls read it in place; anything else
+// goes through the tuple and dict the varargs parser reads, for its exact errors.
+static int parse_default_fastcall(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                  PyObject **default_value)
+{
+    if (kwnames == nullptr && nargs <= 1) {
+        *default_value = nargs == 1 ? args[0] : Py_None;
+        return 0;
+    }
+    PyObject *tuple = PyTuple_New(nargs);
+    if (tuple == nullptr) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+    }
+    PyObject *dict = nullptr;
+    const Py_ssize_t keyword_count = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (keyword_count > 0 && (dict = PyDict_New()) == nullptr) {
+        Py_DECREF(tuple);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < keyword_count; i++) {
+        if (PyDict_SetItem(dict, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+            Py_DECREF(dict);
+            Py_DECREF(tuple);
+            return -1;
+        }
+    }
+    int status = parse_default_argument(tuple, dict, default_value);
+    // The value stays alive without the tuple: the caller's vector holds it.
+    Py_XDECREF(dict);
+    Py_DECREF(tuple);
+    return status;
+}
+
+// A group number given as a small exact int, read without the index protocol; -1 otherwise.
+static inline Py_ssize_t small_group_number(PyObject *key)
+{
+    if (PyLong_CheckExact(key) && PyUnstable_Long_IsCompact((PyLongObject *)key)) {
+        return (Py_ssize_t)PyUnstable_Long_CompactValue((PyLongObject *)key);
+    }
+    return -1;
+}
+
 static PyObject *match_group_by_key(MatchObject *self, PyObject *key)
 {
+    const Py_ssize_t number = small_group_number(key);
+    if (number >= 0 && number < (Py_ssize_t)self->ovec_count) {
+        return match_get_group_value(self, number);
+    }
     Py_ssize_t index = 0;
     if (resolve_group_key(self, key, &index) < 0) {
         return nullptr;
@@ -314,11 +363,12 @@ static PyObject *Match_group(PyObject *op, PyObject *const *args, Py_ssize_t nar
     return result;
 }
 
-static PyObject *Match_groups(PyObject *op, PyObject *args, PyObject *kwargs)
+static PyObject *Match_groups(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames)
 {
     MatchObject *self = (MatchObject *)op;
     PyObject *default_value = nullptr;
-    if (parse_default_argument(args, kwargs, &default_value) < 0) {
+    if (parse_default_fastcall(args, nargs, kwnames, &default_value) < 0) {
         return nullptr;
     }
     Py_ssize_t count = (Py_ssize_t)self->ovec_count - 1;
@@ -341,11 +391,12 @@ static PyObject *Match_groups(PyObject *op, PyObject *args, PyObject *kwargs)
     return result;
 }
 
-static PyObject *Match_groupdict(PyObject *op, PyObject *args, PyObject *kwargs)
+static PyObject *Match_groupdict(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kwnames)
 {
     MatchObject *self = (MatchObject *)op;
     PyObject *default_value = nullptr;
-    if (parse_default_argument(args, kwargs, &default_value) < 0) {
+    if (parse_default_fastcall(args, nargs, kwnames, &default_value) < 0) {
         return nullptr;
     }
     PyObject *result = PyDict_New();
@@ -392,6 +443,11 @@ static PyObject *Match_groupdict(PyObject *op, PyObject *args, PyObject *kwargs)
 static PyObject *Match_span(PyObject *op, PyObject *const *args, Py_ssize_t nargs)
 {
     MatchObject *self = (MatchObject *)op;
+    // The whole match of a bytes or ASCII subject: its offsets are the positions.
+    if (nargs == 0 && self->ovec_count > 0 && self->ovector[0] >= 0 && self->ovector[1] >= 0 &&
+        (self->subject_is_bytes || PyUnicode_IS_ASCII(self->subject))) {
+        return span_pair(self->ovector[0], self->ovector[1]);
+    }
     Py_ssize_t index = 0, start = 0, end = 0;
     if (match_span_key(self, "span", args, nargs, &index) < 0 ||
         match_resolve_span(self, index, &start, &end, 1) < 0) {
@@ -539,9 +595,9 @@ static PyObject *Match_get_regs(PyObject *op, void *)
 static PyMethodDef Match_methods[] = {
     {"group", (PyCFunction)(void (*)(void))Match_group, METH_FASTCALL,
      "Return one or more capture groups."},
-    {"groups", (PyCFunction)(void (*)(void))Match_groups, METH_VARARGS | METH_KEYWORDS,
+    {"groups", (PyCFunction)(void (*)(void))Match_groups, METH_FASTCALL | METH_KEYWORDS,
      "Return all capture groups as a tuple."},
-    {"groupdict", (PyCFunction)(void (*)(void))Match_groupdict, METH_VARARGS | METH_KEYWORDS,
+    {"groupdict", (PyCFunction)(void (*)(void))Match_groupdict, METH_FASTCALL | METH_KEYWORDS,
      "Return a dict for named capture groups."},
     {"span", (PyCFunction)(void (*)(void))Match_span, METH_FASTCALL,
      "Return the (start, end) span for a group."},
