@@ -245,19 +245,11 @@ static int parse_default_fastcall(PyObject *const *args, Py_ssize_t nargs, PyObj
     return status;
 }
 
-// A group number given as a small exact int, read without the index protocol; -1 otherwise.
-static inline Py_ssize_t small_group_number(PyObject *key)
-{
-    if (PyLong_CheckExact(key) && PyUnstable_Long_IsCompact((PyLongObject *)key)) {
-        return (Py_ssize_t)PyUnstable_Long_CompactValue((PyLongObject *)key);
-    }
-    return -1;
-}
-
 static PyObject *match_group_by_key(MatchObject *self, PyObject *key)
 {
-    const Py_ssize_t number = small_group_number(key);
-    if (number >= 0 && number < (Py_ssize_t)self->ovec_count) {
+    // A small exact int group number skips the key rules (which give it the same meaning).
+    Py_ssize_t number;
+    if (exact_compact_int(key, &number) && number >= 0 && number < (Py_ssize_t)self->ovec_count) {
         return match_get_group_value(self, number);
     }
     Py_ssize_t index = 0;

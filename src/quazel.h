@@ -325,6 +325,17 @@ int utf8_index_to_offset(PyObject *unicode_obj, Py_ssize_t index, Py_ssize_t *of
 // thread's remembered pair for that str. Returns 0, or -1 with an exception set.
 int subject_byte_range(const SubjectView *view, Py_ssize_t start_index, Py_ssize_t end_index,
                        Py_ssize_t *byte_start, Py_ssize_t *byte_end);
+// An exact int small enough to be stored inline (every realistic index), read without a call:
+// 1 with *out set, else 0 and the caller's general reader decides.
+static inline int exact_compact_int(PyObject *value, Py_ssize_t *out)
+{
+    if (PyLong_CheckExact(value) && PyUnstable_Long_IsCompact((PyLongObject *)value)) {
+        *out = (Py_ssize_t)PyUnstable_Long_CompactValue((PyLongObject *)value);
+        return 1;
+    }
+    return 0;
+}
+
 // Width of the UTF-8 sequence that starts with `lead`; 1 for ASCII and for a stray byte.
 static inline Py_ssize_t utf8_sequence_width(unsigned char lead)
 {

@@ -355,9 +355,23 @@ PyObject *scan_call(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObj
         case Scan::findall: return Pattern_findall(native, args[0], 0, -1, 0);
         }
     }
+    Py_ssize_t pos = 0, endpos = -1;
+    // (string, pos[, endpos]) by position, with small exact ints: read in place.
+    if (kwnames == nullptr && (nargs == 2 || nargs == 3) &&
+        (PyUnicode_CheckExact(args[0]) || PyBytes_CheckExact(args[0])) &&
+        exact_compact_int(args[1], &pos) && (nargs == 2 || exact_compact_int(args[2], &endpos))) {
+        if (nargs == 3 && endpos < 0) {
+            endpos = 0;  // re's negative endpos: an empty range at the start
+        }
+        switch (kind) {
+        case Scan::single: return Pattern_execute(native, args[0], pos, endpos, 0, mode, op);
+        case Scan::finditer:
+            return Pattern_create_finditer(native, args[0], pos, endpos, 0, op);
+        case Scan::findall: return Pattern_findall(native, args[0], pos, endpos, 0);
+        }
+    }
     const Signature sig = {name, MATCH_NAMES, 3, 1, 0};
     PyObject *values[3];
-    Py_ssize_t pos = 0, endpos = -1;
     if (parse_arguments(sig, args, nargs, kwnames, values) < 0 ||
         read_index(values[1], &pos) < 0 || read_endpos(values[2], &endpos) < 0) {
         return nullptr;
@@ -543,6 +557,7 @@ PyObject *RePattern_sub(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
 // Lifetime
 
 PyObject *module_bind_package(PyObject *, PyObject *args);
+PyObject *module_own_methods(PyObject *, PyObject *cls);
 PyObject *module_purge(PyObject *, PyObject *);
 
 PyObject *RePattern_new(PyTypeObject *type, PyObject *args, PyObject *)
@@ -647,6 +662,8 @@ PyMethodDef RePattern_methods[] = {
               "Like sub, but return a tuple (new_string, number_of_subs_made)."),
     {"_purge", module_purge, METH_NOARGS | METH_STATIC,
      "Forget the patterns the module functions found last (purge() calls it)."},
+    {"_own_methods", module_own_methods, METH_O | METH_STATIC,
+     "Give the package's Pattern class its own descriptors of the matching methods."},
     {"_bind_package", module_bind_package, METH_VARARGS | METH_STATIC,
      "Bind the package's compile, cache and fallbacks; returns its native module functions."},
     {nullptr, nullptr, 0, nullptr},
@@ -947,6 +964,38 @@ PyMethodDef package_functions[] = {
 PyObject *module_purge(PyObject *, PyObject *)
 {
     recent_clear();
+    Py_RETURN_NONE;
+}
+
+// _own_methods(cls): gives the package's Pattern class its own descriptors of the matching
+// methods. The interpreter's fast call of a C method checks that the instance's type is the
+// descriptor's own type exactly; with the base's descriptors every call on the subclass took
+// the generic call path instead.
+PyObject *module_own_methods(PyObject *, PyObject *cls)
+{
+    if (!PyType_Check(cls) || !PyType_IsSubtype((PyTypeObject *)cls, &RePatternType) ||
+        !PyType_HasFeature((PyTypeObject *)cls, Py_TPFLAGS_HEAPTYPE)) {
+        PyErr_SetString(PyExc_TypeError, "expected a subclass of _PatternBase");
+        return nullptr;
+    }
+    PyObject *dict = PyType_GetDict((PyTypeObject *)cls);
+    if (dict == nullptr) {
+        return nullptr;
+    }
+    int status = 0;
+    for (PyMethodDef *def = RePattern_methods; def->ml_name != nullptr && status == 0; def++) {
+        if ((def->ml_flags & METH_STATIC) != 0) {
+            continue;
+        }
+        PyObject *descriptor = PyDescr_NewMethod((PyTypeObject *)cls, def);
+        status = descriptor != nullptr ? PyDict_SetItemString(dict, def->ml_name, descriptor) : -1;
+        Py_XDECREF(descriptor);
+    }
+    Py_DECREF(dict);
+    PyType_Modified((PyTypeObject *)cls);
+    if (status < 0) {
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
