@@ -274,6 +274,35 @@ static int match_span_key(MatchObject *self, const char *method, PyObject *const
     return match_check_index(self, *index);
 }
 
+// Whether the collector can do without the Match: when nothing it holds can lead back to it,
+// it is never part of a cycle (as CPython leaves tuples of atoms untracked), and making and
+// freeing it skips the collector's list. True for an exact str or bytes subject matched by an
+// exact native Pattern whose source is exact str or bytes (it holds only its own objects);
+// anything else (a buffer, a str subclass with attributes, an arbitrary owner) is tracked.
+// The free-threaded build tracks every Match: an owner may be set from two threads at once.
+static inline int match_holds_only_leaves(PatternObject *pattern, PyObject *subject,
+                                          PyObject *utf8_owner)
+{
+#ifdef Py_GIL_DISABLED
+    (void)pattern;
+    (void)subject;
+    (void)utf8_owner;
+    return 0;
+#else
+    return (PyUnicode_CheckExact(subject) || PyBytes_CheckExact(subject)) &&
+           utf8_owner == subject && Py_IS_TYPE(pattern, &PatternType) &&
+           (PyUnicode_CheckExact(pattern->pattern) || PyBytes_CheckExact(pattern->pattern));
+#endif
+}
+
+// An owner that keeps the Match a leaf holder: the package's Pattern when it holds only leaves
+// and the caches the package fills.
+static inline int owner_holds_only_leaves(PyObject *owner)
+{
+    return owner == nullptr ||
+           (Py_TYPE(owner)->tp_base == &RePatternType && ((RePatternObject *)owner)->acyclic);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lifetime
 
@@ -718,7 +747,9 @@ MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
         self->anchor_byte = 0;
         self->anchor_index = 0;
     }
-    PyObject_GC_Track((PyObject *)self);
+    if (!match_holds_only_leaves(pattern, subject_obj, utf8_owner)) {
+        PyObject_GC_Track((PyObject *)self);
+    }
     return self;
 }
 
@@ -734,6 +765,10 @@ int match_set_public_pattern(MatchObject *self, PyObject *public_pattern)
     previous = self->public_pattern;
     self->public_pattern = public_pattern;
     self->re_rules = (uint8_t)re_rules;
+    // An owner that may lead back to the Match makes it one the collector must see.
+    if (!owner_holds_only_leaves(public_pattern) && !PyObject_GC_IsTracked((PyObject *)self)) {
+        PyObject_GC_Track((PyObject *)self);
+    }
     Py_END_CRITICAL_SECTION();
     // Released outside the section: the old owner's finaliser may run arbitrary code.
     Py_XDECREF(previous);

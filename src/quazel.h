@@ -82,6 +82,7 @@ struct RePatternObject {
     PyObject *template_cache;  // parsed replacement templates, owned (the package fills it)
     PyObject *native_repl;     // (type, repl) -> its native replacement, owned (likewise)
     PyObject *literal;         // the pattern's UTF-8 (bytes) when it is a plain literal, owned, may be null
+    int acyclic;               // holds nothing that can lead back to a Match (see match.cpp)
 };
 
 // Offset pairs a Match keeps inside itself; more groups than this use quazel_malloc.

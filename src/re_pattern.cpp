@@ -585,6 +585,11 @@ PyObject *RePattern_new(PyTypeObject *type, PyObject *args, PyObject *)
     self->groups = groups;
     self->template_cache = template_cache;
     self->native_repl = native_repl;
+    // Exact str or bytes and an exact int hold no references; the caches hold only what the
+    // package puts there (parsed templates of exact str and bytes replacements).
+    self->acyclic = (PyUnicode_CheckExact(self->pattern) || PyBytes_CheckExact(self->pattern)) &&
+                    PyLong_CheckExact(self->flags) && Py_IS_TYPE(native, &PatternType) &&
+                    (PyUnicode_CheckExact(native->pattern) || PyBytes_CheckExact(native->pattern));
     self->literal = plain_literal(self->pattern, self->flags);
     if (self->literal == nullptr) {
         Py_DECREF(self);
