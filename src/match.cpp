@@ -218,25 +218,9 @@ static int parse_default_fastcall(PyObject *const *args, Py_ssize_t nargs, PyObj
         *default_value = nargs == 1 ? args[0] : Py_None;
         return 0;
     }
-    PyObject *tuple = PyTuple_New(nargs);
-    if (tuple == nullptr) {
+    PyObject *tuple, *dict;
+    if (vectorcall_as_tuple_and_dict(args, nargs, kwnames, &tuple, &dict) < 0) {
         return -1;
-    }
-    for (Py_ssize_t i = 0; i < nargs; i++) {
-        PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
-    }
-    PyObject *dict = nullptr;
-    const Py_ssize_t keyword_count = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (keyword_count > 0 && (dict = PyDict_New()) == nullptr) {
-        Py_DECREF(tuple);
-        return -1;
-    }
-    for (Py_ssize_t i = 0; i < keyword_count; i++) {
-        if (PyDict_SetItem(dict, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
-            Py_DECREF(dict);
-            Py_DECREF(tuple);
-            return -1;
-        }
     }
     int status = parse_default_argument(tuple, dict, default_value);
     // The value stays alive without the tuple: the caller's vector holds it.

@@ -216,6 +216,10 @@ int env_flag_is_true(const char *value);
 void initialize_pcre2_version();
 extern char pcre2_library_version[64];
 int coerce_uint32_argument(PyObject *value, const char *name, uint32_t *out);
+// The tuple and dict (null without keywords) the varargs convention would have built from a
+// vectorcall, for PyArg_ParseTupleAndKeywords and its exact errors. 0, or -1 with an exception.
+int vectorcall_as_tuple_and_dict(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                 PyObject **tuple, PyObject **dict);
 
 PyObject *module_compile(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *module_match(PyObject *self, PyObject *args, PyObject *kwargs);
