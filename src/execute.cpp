@@ -305,28 +305,9 @@ int parse_general_call(PyObject *const *args, Py_ssize_t nargs, PyObject *kwname
                        PyObject **options_obj, PyObject **owner)
 {
     static const char *keywords[] = {"subject", "pos", "endpos", "options", "owner", nullptr};
-    PyObject *tuple = PyTuple_New(nargs);
-    if (tuple == nullptr) {
+    PyObject *tuple, *dict;
+    if (vectorcall_as_tuple_and_dict(args, nargs, kwnames, &tuple, &dict) < 0) {
         return -1;
-    }
-    for (Py_ssize_t i = 0; i < nargs; i++) {
-        PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
-    }
-    PyObject *dict = nullptr;
-    Py_ssize_t keyword_count = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (keyword_count > 0) {
-        dict = PyDict_New();
-        if (dict == nullptr) {
-            Py_DECREF(tuple);
-            return -1;
-        }
-        for (Py_ssize_t i = 0; i < keyword_count; i++) {
-            if (PyDict_SetItem(dict, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
-                Py_DECREF(dict);
-                Py_DECREF(tuple);
-                return -1;
-            }
-        }
     }
     *pos = 0;
     *endpos = -1;

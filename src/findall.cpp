@@ -14,7 +14,7 @@
 // The text of one group for findall: an unset group gives an empty str or bytes.
 static PyObject *extract_findall_group_from_offsets(const char *utf8_data, int subject_is_bytes,
                                                     int subject_is_ascii, Py_ssize_t start,
-                                                    Py_ssize_t end)
+                                                    Py_ssize_t end, TextSlicer *slicer)
 {
     if (start < 0 || end < 0 || end < start) {
         start = end = 0;
@@ -34,12 +34,16 @@ static PyObject *extract_findall_group_from_offsets(const char *utf8_data, int s
         }
         return text;
     }
-    return PyUnicode_DecodeUTF8(utf8_data + start, length, "strict");
+    if (length == 0) {
+        return PyUnicode_New(0, 0);  // the empty singleton; the slicer's cursor stays put
+    }
+    return text_slicer_value(slicer, start, end);
 }
 
 static PyObject *findall_build_value_from_ovector(PyObject *subject_obj, const char *utf8_data,
                                                   int subject_is_bytes, int subject_is_ascii,
-                                                  const PCRE2_SIZE *ovector, uint32_t ovec_count)
+                                                  const PCRE2_SIZE *ovector, uint32_t ovec_count,
+                                                  TextSlicer *slicer)
 {
     if (ovec_count == 1) {
         const Py_ssize_t start = (Py_ssize_t)ovector[0];
@@ -50,11 +54,12 @@ static PyObject *findall_build_value_from_ovector(PyObject *subject_obj, const c
         }
         // The same value, built here where the common cases stay inline.
         return extract_findall_group_from_offsets(utf8_data, subject_is_bytes, subject_is_ascii,
-                                                  start, end);
+                                                  start, end, slicer);
     }
     if (ovec_count == 2) {
         return extract_findall_group_from_offsets(utf8_data, subject_is_bytes, subject_is_ascii,
-                                                  (Py_ssize_t)ovector[2], (Py_ssize_t)ovector[3]);
+                                                  (Py_ssize_t)ovector[2], (Py_ssize_t)ovector[3],
+                                                  slicer);
     }
     PyObject *items = PyTuple_New((Py_ssize_t)ovec_count - 1);
     if (items == nullptr) {
@@ -63,7 +68,7 @@ static PyObject *findall_build_value_from_ovector(PyObject *subject_obj, const c
     for (uint32_t group = 1; group < ovec_count; group++) {
         PyObject *text = extract_findall_group_from_offsets(
             utf8_data, subject_is_bytes, subject_is_ascii, (Py_ssize_t)ovector[2 * group],
-            (Py_ssize_t)ovector[2 * group + 1]);
+            (Py_ssize_t)ovector[2 * group + 1], slicer);
         if (text == nullptr) {
             Py_DECREF(items);
             return nullptr;
@@ -162,6 +167,7 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
             }
         }
         const uint32_t capacity = (uint32_t)(batch_entries / ((size_t)pair_count * 2));
+        TextSlicer slicer = {subject_obj, utf8_data, subject_length_bytes, 0, 0};
         int failed = 0;
         for (;;) {
             uint32_t count = 0;
@@ -174,7 +180,7 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
             for (uint32_t i = 0; i < count && !failed; i++) {
                 PyObject *value = findall_build_value_from_ovector(
                     subject_obj, utf8_data, subject_is_bytes, subject_is_ascii,
-                    batch + (size_t)i * 2 * pair_count, pair_count);
+                    batch + (size_t)i * 2 * pair_count, pair_count, &slicer);
                 if (view.surrogates_mapped) {
                     value = findall_value_restore(value);
                 }

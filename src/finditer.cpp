@@ -101,8 +101,8 @@ static int finditer_ensure_jit_resources(FindIterObject *self)
 // before the match, from which the Match converts its positions), the subject length and
 // options passed to PCRE2, and a copy of the offsets, which follow the record.
 struct FindIterFound {
-    Py_ssize_t attempt_byte;
-    Py_ssize_t attempt_pos;
+    Py_ssize_t anchor_byte;   // the match's start, where the Match counts its positions from
+    Py_ssize_t anchor_pos;    // the index of anchor_byte
     Py_ssize_t exec_length;
     uint32_t options;
     uint32_t pair_count;
@@ -171,8 +171,12 @@ static FindIterOutcome finditer_advance(FindIterObject *self, FindIterFound *fou
     if (ovector == nullptr || pair_count == 0) {
         return FINDITER_NO_OVECTOR;
     }
-    found->attempt_pos = index_cursor_seek(&self->index, (Py_ssize_t)scan.attempt_byte,
-                                           &found->attempt_byte);
+    // Anchored at its start, the Match converts its span by counting only its own bytes: the
+    // gap before it is counted once, here. (A start before the attempt's, which only \K in a
+    // lookaround could give, anchors at the attempt.)
+    const Py_ssize_t anchor = ovector[0] >= scan.attempt_byte ? (Py_ssize_t)ovector[0]
+                                                               : (Py_ssize_t)scan.attempt_byte;
+    found->anchor_pos = index_cursor_seek(&self->index, anchor, &found->anchor_byte);
     found->exec_length = (Py_ssize_t)scan.length;
     found->options = scan.attempt_options;
     found->pair_count = pair_count;
@@ -185,8 +189,8 @@ static PyObject *finditer_create_match(FindIterObject *self, FindIterFound *foun
     MatchObject *match = create_match_object(
         self->pattern, self->subject, self->utf8_owner, self->utf8_data,
         self->subject_length_bytes, self->origin_pos, self->resolved_end, found->pair_count,
-        finditer_found_offsets(found), found->options, found->exec_length, found->attempt_byte,
-        found->attempt_pos);
+        finditer_found_offsets(found), found->options, found->exec_length, found->anchor_byte,
+        found->anchor_pos);
     if (match != nullptr && self->public_pattern != nullptr &&
         match_set_public_pattern(match, self->public_pattern) < 0) {
         Py_CLEAR(match);

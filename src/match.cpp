@@ -216,8 +216,33 @@ static int parse_default_argument(PyObject *args, PyObject *kwargs, PyObject **d
     return PyArg_ParseTupleAndKeywords(args, kwargs, "|O", kwlist, default_value) ? 0 : -1;
 }
 
+// The default argument from a vectorcall: the usual calls read it in place; anything else
+// goes through the tuple and dict the varargs parser reads, for its exact errors.
+static int parse_default_fastcall(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                  PyObject **default_value)
+{
+    if (kwnames == nullptr && nargs <= 1) {
+        *default_value = nargs == 1 ? args[0] : Py_None;
+        return 0;
+    }
+    PyObject *tuple, *dict;
+    if (vectorcall_as_tuple_and_dict(args, nargs, kwnames, &tuple, &dict) < 0) {
+        return -1;
+    }
+    int status = parse_default_argument(tuple, dict, default_value);
+    // The value stays alive without the tuple: the caller's vector holds it.
+    Py_XDECREF(dict);
+    Py_DECREF(tuple);
+    return status;
+}
+
 static PyObject *match_group_by_key(MatchObject *self, PyObject *key)
 {
+    // A small exact int group number skips the key rules (which give it the same meaning).
+    Py_ssize_t number;
+    if (exact_compact_int(key, &number) && number >= 0 && number < (Py_ssize_t)self->ovec_count) {
+        return match_get_group_value(self, number);
+    }
     Py_ssize_t index = 0;
     if (resolve_group_key(self, key, &index) < 0) {
         return nullptr;
@@ -238,6 +263,35 @@ static int match_span_key(MatchObject *self, const char *method, PyObject *const
         return -1;
     }
     return match_check_index(self, *index);
+}
+
+// Whether the collector can do without the Match: when nothing it holds can lead back to it,
+// it is never part of a cycle (as CPython leaves tuples of atoms untracked), and making and
+// freeing it skips the collector's list. True for an exact str or bytes subject matched by an
+// exact native Pattern whose source is exact str or bytes (it holds only its own objects);
+// anything else (a buffer, a str subclass with attributes, an arbitrary owner) is tracked.
+// The free-threaded build tracks every Match: an owner may be set from two threads at once.
+static inline int match_holds_only_leaves(PatternObject *pattern, PyObject *subject,
+                                          PyObject *utf8_owner)
+{
+#ifdef Py_GIL_DISABLED
+    (void)pattern;
+    (void)subject;
+    (void)utf8_owner;
+    return 0;
+#else
+    return (PyUnicode_CheckExact(subject) || PyBytes_CheckExact(subject)) &&
+           utf8_owner == subject && Py_IS_TYPE(pattern, &PatternType) &&
+           (PyUnicode_CheckExact(pattern->pattern) || PyBytes_CheckExact(pattern->pattern));
+#endif
+}
+
+// An owner that keeps the Match a leaf holder: the package's Pattern when it holds only leaves
+// and the caches the package fills.
+static inline int owner_holds_only_leaves(PyObject *owner)
+{
+    return owner == nullptr ||
+           (Py_TYPE(owner)->tp_base == &RePatternType && ((RePatternObject *)owner)->acyclic);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,11 +375,12 @@ static PyObject *Match_group(PyObject *op, PyObject *const *args, Py_ssize_t nar
     return result;
 }
 
-static PyObject *Match_groups(PyObject *op, PyObject *args, PyObject *kwargs)
+static PyObject *Match_groups(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames)
 {
     MatchObject *self = (MatchObject *)op;
     PyObject *default_value = nullptr;
-    if (parse_default_argument(args, kwargs, &default_value) < 0) {
+    if (parse_default_fastcall(args, nargs, kwnames, &default_value) < 0) {
         return nullptr;
     }
     Py_ssize_t count = (Py_ssize_t)self->ovec_count - 1;
@@ -348,11 +403,12 @@ static PyObject *Match_groups(PyObject *op, PyObject *args, PyObject *kwargs)
     return result;
 }
 
-static PyObject *Match_groupdict(PyObject *op, PyObject *args, PyObject *kwargs)
+static PyObject *Match_groupdict(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kwnames)
 {
     MatchObject *self = (MatchObject *)op;
     PyObject *default_value = nullptr;
-    if (parse_default_argument(args, kwargs, &default_value) < 0) {
+    if (parse_default_fastcall(args, nargs, kwnames, &default_value) < 0) {
         return nullptr;
     }
     PyObject *result = PyDict_New();
@@ -399,6 +455,11 @@ static PyObject *Match_groupdict(PyObject *op, PyObject *args, PyObject *kwargs)
 static PyObject *Match_span(PyObject *op, PyObject *const *args, Py_ssize_t nargs)
 {
     MatchObject *self = (MatchObject *)op;
+    // The whole match of a bytes or ASCII subject: its offsets are the positions.
+    if (nargs == 0 && self->ovec_count > 0 && self->ovector[0] >= 0 && self->ovector[1] >= 0 &&
+        (self->subject_is_bytes || PyUnicode_IS_ASCII(self->subject))) {
+        return span_pair(self->ovector[0], self->ovector[1]);
+    }
     Py_ssize_t index = 0, start = 0, end = 0;
     if (match_span_key(self, "span", args, nargs, &index) < 0 ||
         match_resolve_span(self, index, &start, &end, 1) < 0) {
@@ -546,9 +607,9 @@ static PyObject *Match_get_regs(PyObject *op, void *)
 static PyMethodDef Match_methods[] = {
     {"group", (PyCFunction)(void (*)(void))Match_group, METH_FASTCALL,
      "Return one or more capture groups."},
-    {"groups", (PyCFunction)(void (*)(void))Match_groups, METH_VARARGS | METH_KEYWORDS,
+    {"groups", (PyCFunction)(void (*)(void))Match_groups, METH_FASTCALL | METH_KEYWORDS,
      "Return all capture groups as a tuple."},
-    {"groupdict", (PyCFunction)(void (*)(void))Match_groupdict, METH_VARARGS | METH_KEYWORDS,
+    {"groupdict", (PyCFunction)(void (*)(void))Match_groupdict, METH_FASTCALL | METH_KEYWORDS,
      "Return a dict for named capture groups."},
     {"span", (PyCFunction)(void (*)(void))Match_span, METH_FASTCALL,
      "Return the (start, end) span for a group."},
@@ -677,18 +738,28 @@ MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
         self->anchor_byte = 0;
         self->anchor_index = 0;
     }
-    PyObject_GC_Track((PyObject *)self);
+    if (!match_holds_only_leaves(pattern, subject_obj, utf8_owner)) {
+        PyObject_GC_Track((PyObject *)self);
+    }
     return self;
 }
 
 int match_set_public_pattern(MatchObject *self, PyObject *public_pattern)
 {
+    // The package's Pattern derives directly from the base: checked before the MRO walk.
+    const int re_rules = public_pattern != nullptr &&
+                         (Py_TYPE(public_pattern)->tp_base == &RePatternType ||
+                          PyObject_TypeCheck(public_pattern, &RePatternType));
     Py_XINCREF(public_pattern);
     PyObject *previous;
     Py_BEGIN_CRITICAL_SECTION((PyObject *)self);
     previous = self->public_pattern;
     self->public_pattern = public_pattern;
-    self->re_rules = public_pattern != nullptr && PyObject_TypeCheck(public_pattern, &RePatternType);
+    self->re_rules = (uint8_t)re_rules;
+    // An owner that may lead back to the Match makes it one the collector must see.
+    if (!owner_holds_only_leaves(public_pattern) && !PyObject_GC_IsTracked((PyObject *)self)) {
+        PyObject_GC_Track((PyObject *)self);
+    }
     Py_END_CRITICAL_SECTION();
     // Released outside the section: the old owner's finaliser may run arbitrary code.
     Py_XDECREF(previous);
@@ -718,6 +789,38 @@ PyObject *extract_value_from_offsets(PyObject *subject_obj, const char *utf8_dat
         return value;
     }
     return PyUnicode_DecodeUTF8(utf8_data + start, length, "strict");
+}
+
+// The index of a byte offset on a character boundary, counted from the slicer's last pair (or
+// from the start, when that is nearer).
+static Py_ssize_t text_slicer_index(TextSlicer *slicer, Py_ssize_t byte)
+{
+    const char *data = slicer->utf8_data;
+    if (byte >= slicer->byte) {
+        slicer->index += utf8_offset_to_index(data + slicer->byte, byte - slicer->byte);
+    } else if (slicer->byte - byte < byte) {
+        slicer->index -= utf8_offset_to_index(data + byte, slicer->byte - byte);
+    } else {
+        slicer->index = utf8_offset_to_index(data, byte);
+    }
+    slicer->byte = byte;
+    return slicer->index;
+}
+
+PyObject *text_slicer_value(TextSlicer *slicer, Py_ssize_t start, Py_ssize_t end)
+{
+    const char *data = slicer->utf8_data;
+    const Py_ssize_t length = slicer->utf8_length;
+    // Offsets inside a character (a pattern without UTF) are decoded as before, which
+    // reports them.
+    if (start < 0 || end < start || end > length ||
+        (start < length && ((unsigned char)data[start] & 0xC0) == 0x80) ||
+        (end < length && ((unsigned char)data[end] & 0xC0) == 0x80)) {
+        return extract_value_from_offsets(slicer->subject, data, 0, 0, start, end);
+    }
+    const Py_ssize_t first = text_slicer_index(slicer, start);
+    const Py_ssize_t last = text_slicer_index(slicer, end);
+    return PyUnicode_Substring(slicer->subject, first, last);
 }
 
 Py_ssize_t match_offset_to_index(MatchObject *self, Py_ssize_t offset)

@@ -80,6 +80,31 @@ static int check_loaded_library()
 // ---------------------------------------------------------------------------------------------
 // Argument rules
 
+int vectorcall_as_tuple_and_dict(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                 PyObject **tuple, PyObject **dict)
+{
+    *dict = nullptr;
+    if ((*tuple = PyTuple_New(nargs)) == nullptr) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        PyTuple_SET_ITEM(*tuple, i, Py_NewRef(args[i]));
+    }
+    const Py_ssize_t keyword_count = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (keyword_count > 0 && (*dict = PyDict_New()) == nullptr) {
+        Py_CLEAR(*tuple);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < keyword_count; i++) {
+        if (PyDict_SetItem(*dict, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+            Py_CLEAR(*dict);
+            Py_CLEAR(*tuple);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int coerce_uint32_argument(PyObject *value, const char *name, uint32_t *out)
 {
     if (value == nullptr) {

@@ -93,6 +93,7 @@ struct RePatternObject {
     PyObject *template_cache;  // parsed replacement templates, owned (the package fills it)
     PyObject *native_repl;     // (type, repl) -> its native replacement, owned (likewise)
     PyObject *literal;         // the pattern's UTF-8 (bytes) when it is a plain literal, owned, may be null
+    int acyclic;               // holds nothing that can lead back to a Match (see match.cpp)
 };
 
 // Offset pairs a Match keeps inside itself; more groups than this use quazel_malloc.
@@ -161,6 +162,11 @@ struct ThreadCacheState {
     size_t jit_start_size;                   // start size for JIT stacks this thread creates
     size_t jit_max_size;                     // maximum size for those stacks
     pcre2_match_context *match_context;      // cached context, owned, may be null
+    // A context kept with a JIT stack attached, for the next single match: it saves that match
+    // taking both and attaching one to the other. Dissolved into the slots above whenever
+    // anything else asks for a context or a stack, and counted as the cached stack.
+    pcre2_match_context *call_context;       // owned, may be null
+    pcre2_jit_stack *call_jit_stack;         // attached to call_context, owned, null with it
     PyObject *cleanup_token;                 // capsule owning this state, borrowed, may be null
     PositionMemo position_memo;              // the last index conversion on a non-ASCII str
 };
@@ -187,6 +193,10 @@ int env_flag_is_true(const char *value);
 void initialize_pcre2_version();
 extern char pcre2_library_version[64];
 int coerce_uint32_argument(PyObject *value, const char *name, uint32_t *out);
+// The tuple and dict (null without keywords) the varargs convention would have built from a
+// vectorcall, for PyArg_ParseTupleAndKeywords and its exact errors. 0, or -1 with an exception.
+int vectorcall_as_tuple_and_dict(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                 PyObject **tuple, PyObject **dict);
 
 PyObject *module_compile(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *module_match(PyObject *self, PyObject *args, PyObject *kwargs);
@@ -321,6 +331,17 @@ struct ScanRange {
 // set), -1 with an exception set.
 int subject_scan_range(const SubjectView *view, Py_ssize_t pos, Py_ssize_t endpos,
                        ScanRange *range);
+// An exact int small enough to be stored inline (every realistic index), read without a call:
+// 1 with *out set, else 0 and the caller's general reader decides.
+static inline int exact_compact_int(PyObject *value, Py_ssize_t *out)
+{
+    if (PyLong_CheckExact(value) && PyUnstable_Long_IsCompact((PyLongObject *)value)) {
+        *out = (Py_ssize_t)PyUnstable_Long_CompactValue((PyLongObject *)value);
+        return 1;
+    }
+    return 0;
+}
+
 // Width of the UTF-8 sequence that starts with `lead`; 1 for ASCII and for a stray byte.
 static inline Py_ssize_t utf8_sequence_width(unsigned char lead)
 {
@@ -428,6 +449,7 @@ struct MatchResources {
     pcre2_jit_stack *jit_stack = nullptr;
     int match_data_from_pattern = 0;
     int context_from_pattern = 0;
+    int from_call_bundle = 0;  // context and jit_stack are the thread's call bundle
 
     MatchResources() = default;
     MatchResources(const MatchResources &) = delete;
@@ -625,6 +647,18 @@ int match_set_public_pattern(MatchObject *self, PyObject *public_pattern);
 // is at hand, then keeps a private copy of just the bytes its groups span, so that later
 // changes of the buffer never show. Returns 0, or -1 with an exception set.
 int match_keep_private_bytes(MatchObject *self);
+// The str values of one scan over a non-ASCII str, cut from the str's own storage by index
+// rather than decoded from its UTF-8 again. It remembers the last offset it converted, so a
+// scan that moves forward counts each byte about once.
+struct TextSlicer {
+    PyObject *subject;      // the str, borrowed
+    const char *utf8_data;  // its UTF-8, borrowed
+    Py_ssize_t utf8_length; // bytes at utf8_data
+    Py_ssize_t byte;        // the last offset converted (a character boundary)
+    Py_ssize_t index;       // its index
+};
+// subject[start:end] for byte offsets start <= end of a match over slicer's str.
+PyObject *text_slicer_value(TextSlicer *slicer, Py_ssize_t start, Py_ssize_t end);
 PyObject *extract_value_from_offsets(PyObject *subject_obj, const char *utf8_data,
                                      int subject_is_bytes, int subject_is_ascii,
                                      Py_ssize_t start, Py_ssize_t end);

@@ -242,6 +242,31 @@ PyObject *plain_literal(PyObject *pattern, PyObject *flags)
     return bytes;
 }
 
+// Subjects up to this many bytes are searched by find_in_short_subject.
+constexpr Py_ssize_t SHORT_LITERAL_SUBJECT = 512;
+
+// The first occurrence of needle (1 <= needle_length <= length) in a short subject: memchr for
+// its first byte, memcmp for the rest. glibc's memmem builds a shift table first, which costs
+// more than the whole search of a line; over at most SHORT_LITERAL_SUBJECT bytes even the
+// worst case of this loop stays small.
+const char *find_in_short_subject(const char *data, size_t length, const char *needle,
+                                  size_t needle_length)
+{
+    const char *at = data;
+    const char *const last = data + (length - needle_length);
+    while (at <= last) {
+        at = (const char *)memchr(at, needle[0], (size_t)(last - at) + 1);
+        if (at == nullptr) {
+            return nullptr;
+        }
+        if (memcmp(at + 1, needle + 1, needle_length - 1) == 0) {
+            return at;
+        }
+        at++;
+    }
+    return nullptr;
+}
+
 // search, match and fullmatch of a plain literal over a whole exact str or bytes: a substring
 // search, without PCRE2. A UTF-8 needle can only match at character boundaries of UTF-8 text,
 // so byte offsets are exact. Returns the Match, None, or null with an exception set; sets
@@ -283,6 +308,8 @@ PyObject *literal_execute(RePatternObject *self, PyObject *subject, execute_mode
                 Py_BEGIN_ALLOW_THREADS
                 found = memmem(data, (size_t)length, needle, (size_t)needle_length);
                 Py_END_ALLOW_THREADS
+            } else if (length <= SHORT_LITERAL_SUBJECT) {
+                found = find_in_short_subject(data, (size_t)length, needle, (size_t)needle_length);
             } else {
                 found = memmem(data, (size_t)length, needle, (size_t)needle_length);
             }
@@ -328,9 +355,23 @@ PyObject *scan_call(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObj
         case Scan::findall: return Pattern_findall(native, args[0], 0, -1, 0);
         }
     }
+    Py_ssize_t pos = 0, endpos = -1;
+    // (string, pos[, endpos]) by position, with small exact ints: read in place.
+    if (kwnames == nullptr && (nargs == 2 || nargs == 3) &&
+        (PyUnicode_CheckExact(args[0]) || PyBytes_CheckExact(args[0])) &&
+        exact_compact_int(args[1], &pos) && (nargs == 2 || exact_compact_int(args[2], &endpos))) {
+        if (nargs == 3 && endpos < 0) {
+            endpos = 0;  // re's negative endpos: an empty range at the start
+        }
+        switch (kind) {
+        case Scan::single: return Pattern_execute(native, args[0], pos, endpos, 0, mode, op);
+        case Scan::finditer:
+            return Pattern_create_finditer(native, args[0], pos, endpos, 0, op);
+        case Scan::findall: return Pattern_findall(native, args[0], pos, endpos, 0);
+        }
+    }
     const Signature sig = {name, MATCH_NAMES, 3, 1, 0};
     PyObject *values[3];
-    Py_ssize_t pos = 0, endpos = -1;
     if (parse_arguments(sig, args, nargs, kwnames, values) < 0 ||
         read_index(values[1], &pos) < 0 || read_endpos(values[2], &endpos) < 0) {
         return nullptr;
@@ -516,6 +557,7 @@ PyObject *RePattern_sub(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
 // Lifetime
 
 PyObject *module_bind_package(PyObject *, PyObject *args);
+PyObject *module_own_methods(PyObject *, PyObject *cls);
 PyObject *module_purge(PyObject *, PyObject *);
 
 PyObject *RePattern_new(PyTypeObject *type, PyObject *args, PyObject *)
@@ -543,6 +585,11 @@ PyObject *RePattern_new(PyTypeObject *type, PyObject *args, PyObject *)
     self->groups = groups;
     self->template_cache = template_cache;
     self->native_repl = native_repl;
+    // Exact str or bytes and an exact int hold no references; the caches hold only what the
+    // package puts there (parsed templates of exact str and bytes replacements).
+    self->acyclic = (PyUnicode_CheckExact(self->pattern) || PyBytes_CheckExact(self->pattern)) &&
+                    PyLong_CheckExact(self->flags) && Py_IS_TYPE(native, &PatternType) &&
+                    (PyUnicode_CheckExact(native->pattern) || PyBytes_CheckExact(native->pattern));
     self->literal = plain_literal(self->pattern, self->flags);
     if (self->literal == nullptr) {
         Py_DECREF(self);
@@ -620,6 +667,8 @@ PyMethodDef RePattern_methods[] = {
               "Like sub, but return a tuple (new_string, number_of_subs_made)."),
     {"_purge", module_purge, METH_NOARGS | METH_STATIC,
      "Forget the patterns the module functions found last (purge() calls it)."},
+    {"_own_methods", module_own_methods, METH_O | METH_STATIC,
+     "Give the package's Pattern class its own descriptors of the matching methods."},
     {"_bind_package", module_bind_package, METH_VARARGS | METH_STATIC,
      "Bind the package's compile, cache and fallbacks; returns its native module functions."},
     {nullptr, nullptr, 0, nullptr},
@@ -853,6 +902,27 @@ PyObject *package_split(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     return result;
 }
 
+// quazel.compile: a pattern the cache holds is returned without a Python frame; everything
+// else (a miss, the limits, bad arguments and their errors) is the package's compile().
+PyObject *package_compile(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    if (!hooks_bound()) {
+        return nullptr;
+    }
+    if (kwnames != nullptr || nargs < 1 || nargs > 2) {
+        return PyObject_Vectorcall(hook_compile, args, (size_t)nargs, kwnames);
+    }
+    PyObject *flags = nargs == 2 ? args[1] : nullptr;
+    PyObject *zero = nullptr;
+    if (flags == nullptr) {
+        zero = PyLong_FromLong(0);  // the small-int singleton: never fails
+        flags = zero;
+    }
+    PyObject *compiled = cached_pattern(args[0], flags);
+    Py_XDECREF(zero);
+    return compiled;
+}
+
 #define PACKAGE_FUNCTION(name, function, doc) \
     {name, (PyCFunction)(void (*)(void))function, METH_FASTCALL | METH_KEYWORDS, doc}
 
@@ -874,6 +944,12 @@ PyMethodDef package_functions[] = {
     PACKAGE_FUNCTION("finditer", (scan_function<Scan::finditer, EXEC_MODE_SEARCH>),
                      "finditer(pattern, string, flags=0)\n--\n\n"
                      "Return an iterator over all non-overlapping matches in the string."),
+    PACKAGE_FUNCTION("compile", package_compile,
+                     "compile(pattern, flags=0, *, match_limit=None, heap_limit=None)\n--\n\n"
+                     "Compile a regular expression pattern, returning a Pattern object.\n\n"
+                     "match_limit and heap_limit (KiB) bound the work of every match with this "
+                     "pattern; they\noverride the module-wide set_match_limits() for it. Such "
+                     "patterns are not cached."),
     PACKAGE_FUNCTION("sub", package_sub,
                      "sub(pattern, repl, string, count=0, flags=0)\n--\n\n"
                      "Return the string obtained by replacing the leftmost non-overlapping "
@@ -893,6 +969,38 @@ PyMethodDef package_functions[] = {
 PyObject *module_purge(PyObject *, PyObject *)
 {
     recent_clear();
+    Py_RETURN_NONE;
+}
+
+// _own_methods(cls): gives the package's Pattern class its own descriptors of the matching
+// methods. The interpreter's fast call of a C method checks that the instance's type is the
+// descriptor's own type exactly; with the base's descriptors every call on the subclass took
+// the generic call path instead.
+PyObject *module_own_methods(PyObject *, PyObject *cls)
+{
+    if (!PyType_Check(cls) || !PyType_IsSubtype((PyTypeObject *)cls, &RePatternType) ||
+        !PyType_HasFeature((PyTypeObject *)cls, Py_TPFLAGS_HEAPTYPE)) {
+        PyErr_SetString(PyExc_TypeError, "expected a subclass of _PatternBase");
+        return nullptr;
+    }
+    PyObject *dict = PyType_GetDict((PyTypeObject *)cls);
+    if (dict == nullptr) {
+        return nullptr;
+    }
+    int status = 0;
+    for (PyMethodDef *def = RePattern_methods; def->ml_name != nullptr && status == 0; def++) {
+        if ((def->ml_flags & METH_STATIC) != 0) {
+            continue;
+        }
+        PyObject *descriptor = PyDescr_NewMethod((PyTypeObject *)cls, def);
+        status = descriptor != nullptr ? PyDict_SetItemString(dict, def->ml_name, descriptor) : -1;
+        Py_XDECREF(descriptor);
+    }
+    Py_DECREF(dict);
+    PyType_Modified((PyTypeObject *)cls);
+    if (status < 0) {
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 

@@ -120,6 +120,33 @@ static void thread_cache_state_free_resources(ThreadCacheState *state)
         pcre2_match_context_free(state->match_context);
         state->match_context = nullptr;
     }
+    if (state->call_context != nullptr) {
+        pcre2_match_context_free(state->call_context);
+        pcre2_jit_stack_free(state->call_jit_stack);
+        state->call_context = nullptr;
+        state->call_jit_stack = nullptr;
+    }
+}
+
+// Puts the call bundle's context and stack into the plain slots (or frees what finds its slot
+// taken), so that every other user of the cache sees the state it would without the bundle.
+static void call_bundle_dissolve(ThreadCacheState *state)
+{
+    pcre2_match_context *context = state->call_context;
+    pcre2_jit_stack *stack = state->call_jit_stack;
+    state->call_context = nullptr;
+    state->call_jit_stack = nullptr;
+    pcre2_jit_stack_assign(context, nullptr, nullptr);
+    if (state->match_context == nullptr) {
+        state->match_context = context;
+    } else {
+        pcre2_match_context_free(context);
+    }
+    if (state->jit_cached == nullptr) {
+        state->jit_cached = stack;
+    } else {
+        pcre2_jit_stack_free(stack);
+    }
 }
 
 // Frees a state that is no longer reachable from its thread's storage slot.
@@ -225,6 +252,16 @@ static inline ThreadCacheState *thread_cache_state_get_or_create()
         return state;
     }
     return thread_cache_state_create();
+}
+
+// The same, with the call bundle dissolved: for everything but the single-match fast path.
+static inline ThreadCacheState *thread_cache_state_settled()
+{
+    ThreadCacheState *state = thread_cache_state_get_or_create();
+    if (state != nullptr && state->call_context != nullptr) {
+        call_bundle_dissolve(state);
+    }
+    return state;
 }
 
 static void global_slots_empty()
@@ -476,7 +513,7 @@ static pcre2_match_context *match_context_cache_take()
 {
     pcre2_match_context *context = nullptr;
     if (context_cache_enabled) {
-        ThreadCacheState *state = thread_cache_state_get_or_create();
+        ThreadCacheState *state = thread_cache_state_settled();
         if (state == nullptr) {
             return nullptr;
         }
@@ -530,7 +567,7 @@ pcre2_jit_stack *jit_stack_cache_acquire()
         return pcre2_jit_stack_create(start, max, nullptr);
     }
 
-    ThreadCacheState *state = thread_cache_state_get_or_create();
+    ThreadCacheState *state = thread_cache_state_settled();
     if (state == nullptr) {
         return nullptr;
     }
@@ -675,7 +712,7 @@ PyObject *module_get_match_data_cache_size(PyObject *, PyObject *)
         capacity = global_match_capacity;
         global_unlock();
     } else {
-        ThreadCacheState *state = thread_cache_state_get_or_create();
+        ThreadCacheState *state = thread_cache_state_settled();
         if (state == nullptr) {
             return nullptr;
         }
@@ -696,7 +733,7 @@ PyObject *module_set_match_data_cache_size(PyObject *, PyObject *args)
         global_match_capacity = capacity;
         global_unlock();
     } else {
-        ThreadCacheState *state = thread_cache_state_get_or_create();
+        ThreadCacheState *state = thread_cache_state_settled();
         if (state == nullptr) {
             return nullptr;
         }
@@ -717,7 +754,7 @@ PyObject *module_clear_match_data_cache(PyObject *, PyObject *)
         dropped = global_match_cached.exchange(nullptr, std::memory_order_acq_rel);
         global_unlock();
     } else {
-        ThreadCacheState *state = thread_cache_state_get_or_create();
+        ThreadCacheState *state = thread_cache_state_settled();
         if (state == nullptr) {
             return nullptr;
         }
@@ -739,7 +776,7 @@ PyObject *module_get_match_data_cache_count(PyObject *, PyObject *)
         count = global_match_cached.load(std::memory_order_acquire) != nullptr;
         global_unlock();
     } else {
-        ThreadCacheState *state = thread_cache_state_get_or_create();
+        ThreadCacheState *state = thread_cache_state_settled();
         if (state == nullptr) {
             return nullptr;
         }
@@ -793,7 +830,7 @@ PyObject *module_get_jit_stack_cache_size(PyObject *, PyObject *)
         capacity = global_jit_capacity;
         global_unlock();
     } else {
-        ThreadCacheState *state = thread_cache_state_get_or_create();
+        ThreadCacheState *state = thread_cache_state_settled();
         if (state == nullptr) {
             return nullptr;
         }
@@ -814,7 +851,7 @@ PyObject *module_set_jit_stack_cache_size(PyObject *, PyObject *args)
         global_jit_capacity = capacity;
         global_unlock();
     } else {
-        ThreadCacheState *state = thread_cache_state_get_or_create();
+        ThreadCacheState *state = thread_cache_state_settled();
         if (state == nullptr) {
             return nullptr;
         }
@@ -835,7 +872,7 @@ PyObject *module_clear_jit_stack_cache(PyObject *, PyObject *)
         dropped = global_jit_cached.exchange(nullptr, std::memory_order_acq_rel);
         global_unlock();
     } else {
-        ThreadCacheState *state = thread_cache_state_get_or_create();
+        ThreadCacheState *state = thread_cache_state_settled();
         if (state == nullptr) {
             return nullptr;
         }
@@ -856,7 +893,7 @@ PyObject *module_get_jit_stack_cache_count(PyObject *, PyObject *)
         count = global_jit_cached.load(std::memory_order_acquire) != nullptr;
         global_unlock();
     } else {
-        ThreadCacheState *state = thread_cache_state_get_or_create();
+        ThreadCacheState *state = thread_cache_state_settled();
         if (state == nullptr) {
             return nullptr;
         }
@@ -874,7 +911,7 @@ PyObject *module_get_jit_stack_limits(PyObject *, PyObject *)
         max = global_jit_max_size;
         global_unlock();
     } else {
-        ThreadCacheState *state = thread_cache_state_get_or_create();
+        ThreadCacheState *state = thread_cache_state_settled();
         if (state == nullptr) {
             return nullptr;
         }
@@ -911,7 +948,7 @@ PyObject *module_set_jit_stack_limits(PyObject *, PyObject *args)
         dropped = global_jit_cached.exchange(nullptr, std::memory_order_acq_rel);
         global_unlock();
     } else {
-        ThreadCacheState *state = thread_cache_state_get_or_create();
+        ThreadCacheState *state = thread_cache_state_settled();
         if (state == nullptr) {
             return nullptr;
         }
@@ -982,6 +1019,27 @@ PyObject *module_get_match_limits(PyObject *, PyObject *)
 int MatchResources::acquire(PatternObject *owner, int want_jit, int want_context)
 {
     pattern = owner;
+    const int jit = want_jit && pattern_jit_get(owner);
+    // The common call on a thread that matched before: its match data block and its call
+    // bundle, taken with a few loads and stores. (The Pattern's own one-slot caches are empty
+    // unless something put a resource there, and then the general path below takes it.)
+    ThreadCacheState *state;
+    if (jit && !strategy_is_global() && (state = thread_cache_state_current()) != nullptr &&
+        state->call_context != nullptr && state->match_cached != nullptr &&
+        state->match_capacity != 0 && state->match_ovec_count >= required_ovector_pairs(owner) &&
+        owner->cached_match_data.load(std::memory_order_relaxed) == nullptr &&
+        owner->cached_match_context.load(std::memory_order_relaxed) == nullptr) {
+        match_data = state->match_cached;
+        state->match_cached = nullptr;
+        state->match_ovec_count = 0;
+        context = state->call_context;
+        jit_stack = state->call_jit_stack;
+        state->call_context = nullptr;
+        state->call_jit_stack = nullptr;
+        from_call_bundle = 1;
+        match_context_limits_for(context, owner);
+        return 0;
+    }
     match_data = pattern_match_data_acquire(owner, &match_data_from_pattern);
     if (match_data == nullptr) {
         if (!PyErr_Occurred()) {
@@ -989,7 +1047,6 @@ int MatchResources::acquire(PatternObject *owner, int want_jit, int want_context
         }
         return -1;
     }
-    const int jit = want_jit && pattern_jit_get(owner);
     // A deadline needs a context too: a long attempt runs in slices of its match limit.
     if (jit || want_context || match_limits_in_effect(owner) || call_budget_active()) {
         context = pattern_match_context_acquire(owner, &context_from_pattern);
@@ -1015,6 +1072,18 @@ int MatchResources::acquire(PatternObject *owner, int want_jit, int want_context
 
 MatchResources::~MatchResources()
 {
+    // A context and stack go back as the call bundle, still attached, when the thread keeps a
+    // stack and has none cached yet; otherwise through the plain slots.
+    ThreadCacheState *state;
+    if (jit_stack != nullptr && (from_call_bundle || !context_from_pattern) &&
+        !strategy_is_global() && context_cache_enabled &&
+        (state = thread_cache_state_current()) != nullptr && state->call_context == nullptr &&
+        state->jit_capacity != 0 && state->jit_cached == nullptr) {
+        state->call_context = context;
+        state->call_jit_stack = jit_stack;
+        jit_stack = nullptr;
+        context = nullptr;
+    }
     if (jit_stack != nullptr) {
         pcre2_jit_stack_assign(context, nullptr, nullptr);
         jit_stack_cache_release(jit_stack);

@@ -259,3 +259,18 @@ def test_many_threads_share_one_pattern():
     for t in threads:
         t.join()
     assert not errors
+
+
+@pytest.mark.parametrize("pattern", [
+    r"(?<=(é\w))\w", r"(?<=(\w{3}))x", r"(?=(\w+))\w", r"(\w)(?:(x)|é)", r"\w+", r"(😀)|(ü)",
+])
+def test_groups_before_and_after_the_match_on_non_ascii_text(pattern):
+    # Values are cut from the str by index, counted on from the previous value: groups in a
+    # lookbehind or lookahead make that count go back as well as forward.
+    text = "".join("aé😀üx日"[(i * 7) % 6] + " xé"[i % 3] for i in range(5000))
+    p, rx = qcompile(pattern), re.compile(pattern)
+    assert p.findall(text) == rx.findall(text)
+    assert p.findall(text, 3, 7000) == rx.findall(text, 3, 7000)
+    assert [m.span() for m in p.finditer(text)] == [m.span() for m in rx.finditer(text)]
+    assert ([m.regs for m in p.finditer(text, 5)] ==
+            [m.regs for m in rx.finditer(text, 5)])

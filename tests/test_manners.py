@@ -238,13 +238,39 @@ def test_types_are_subscriptable_like_re_s():
                     "def f(m: quazel.Match[str]) -> quazel.Pattern[bytes]: ...\n"], check=True)
 
 
+def test_compile_is_native_and_answers_like_the_package_compile():
+    import inspect
+    from quazel import _pattern
+    assert type(quazel.compile).__name__ == "builtin_function_or_method"
+    assert (quazel.compile.__module__, quazel.compile.__name__) == ("quazel", "compile")
+    assert inspect.signature(quazel.compile) == inspect.signature(_pattern.compile)
+    assert inspect.getdoc(quazel.compile) == inspect.getdoc(_pattern.compile)
+    p = quazel.compile("c[ao]t", quazel.I)
+    # A hit by value, by another flags object of the same value, and by identity.
+    assert quazel.compile("c[ao]t", 2) is p is quazel.compile("c[ao]t", quazel.I)
+    assert quazel.compile("c[ao]t", flags=2) is p
+    assert quazel.compile(p) is p
+    limited = quazel.compile("c[ao]t", match_limit=1000)
+    assert limited is not p and limited.match_limit == 1000
+    for args, kwargs in [((), {}), (("a", 0, 1), {}), (("a",), {"bad": 1}), ((["a"],), {}),
+                         (("a", []), {}), ((p, 2), {}), ((b"a", "x"), {})]:
+        with pytest.raises(Exception) as ours:
+            quazel.compile(*args, **kwargs)
+        with pytest.raises(Exception) as python:
+            _pattern.compile(*args, **kwargs)
+        assert (type(ours.value), str(ours.value)) == (type(python.value), str(python.value))
+
+
 LITERAL_SUBJECTS = ["", "fox", "a fox", "foxes", "the fox and the fox", "Fox", "fo", "éfox",
-                    "é fox ü", "fox\u2028", "𝔣ox fox"]
+                    "é fox ü", "fox\u2028", "𝔣ox fox", "aaab", "abaabab",
+                    # either side of the length where the short-subject search gives way to memmem
+                    "x" * 508 + "fox", "x" * 509 + "fox", "x" * 510 + "fox", "fo" * 300 + "fox",
+                    "a" * 520 + "ab", "é" * 254 + "fox"]
 
 
 @pytest.mark.parametrize("pattern, flags", [
     ("fox", 0), ("fox", re.I), ("ox", re.M), ("é", 0), ("fox ", re.X), ("f.x", 0), ("fo+", 0),
-    ("ü", re.A), ("f\\x6fx", 0), ("fox\u2028", re.S),
+    ("ü", re.A), ("f\\x6fx", 0), ("fox\u2028", re.S), ("aab", 0), ("abab", 0), ("x", 0),
 ])
 def test_literal_patterns_agree_with_re(pattern, flags):
     ours, theirs = quazel.compile(pattern, flags), re.compile(pattern, flags)

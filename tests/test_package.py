@@ -355,3 +355,70 @@ def test_scanner_steps_like_re(pattern, subject, method):
                 for m in (getattr(scanner, method)() for _ in range(8))]
     assert steps(quazel) == steps(re)
     assert quazel.compile(pattern).scanner(subject).pattern == quazel.compile(pattern)
+
+
+class _Sentinel:
+    """Records its own collection, so a test can see that a cycle holding it was freed."""
+
+    freed = []
+
+    def __init__(self, name):
+        self.name = name
+
+    def __del__(self):
+        self.freed.append(self.name)
+
+
+class _Text(str):
+    pass
+
+
+def _cycle_through_source():
+    source = _Text("(a)")
+    p = quazel.compile(source, match_limit=10**6)  # uncached: only the cycle holds it
+    source.keep = (p.search("xa"), _Sentinel("source"))
+
+
+def _cycle_through_subject():
+    p = quazel.compile("(a)", match_limit=10**6)
+    subject = _Text("xa")
+    subject.keep = (p.search(subject), _Sentinel("subject"))
+
+
+def _cycle_through_replacement():
+    p = quazel.compile("(a)", match_limit=10**6)
+    repl = _Text(r"<\1>")
+    assert p.sub(repl, "xa") == "x<a>"
+    repl.keep = (p.search("xa"), _Sentinel("replacement"))
+
+
+def _cycle_through_finditer_and_buffer():
+    p = quazel.compile(b"(a)", match_limit=10**6)
+    data = bytearray(b"xa")
+
+    class Holder(bytearray):
+        pass
+
+    holder = Holder(data)
+    holder.keep = ([m for m in p.finditer(holder)], _Sentinel("buffer"))
+
+
+@pytest.mark.parametrize("make", [_cycle_through_source, _cycle_through_subject,
+                                  _cycle_through_replacement, _cycle_through_finditer_and_buffer])
+def test_cycles_through_matches_are_collected(make):
+    # Matches of exact str subjects stay out of the collector's lists; every object that could
+    # lead back to a Match (a str subclass as source, subject or replacement, a buffer) must
+    # bring it back in, or the cycle would never be freed.
+    import gc
+    _Sentinel.freed.clear()
+    make()
+    gc.collect()
+    assert len(_Sentinel.freed) == 1
+
+
+def test_leaf_matches_stay_untracked():
+    import gc
+    p = quazel.compile("(a)")
+    assert not gc.is_tracked(p.search("xa")) and not gc.is_tracked(p.match(b"a" and "a"))
+    assert [gc.is_tracked(m) for m in p.finditer("aa")] == [False, False]
+    assert gc.is_tracked(quazel.compile(b"a").search(bytearray(b"a")))

@@ -58,12 +58,12 @@ def _load():
     flag = _pattern.RegexFlag
     names = globals()
     names.update(
-        Pattern=_pattern.Pattern, RegexFlag=flag, compile=_pattern.compile,
+        Pattern=_pattern.Pattern, RegexFlag=flag, compile=_pattern._functions["compile"],
         error=_pattern.error, PatternError=_pattern.error, purge=_pattern.purge,
         _cache=_pattern._cache, _compile=_pattern._compile,  # re._compile, for re's pickles
         _functions=_pattern._functions, NOFLAG=flag.NOFLAG, DEBUG=flag.DEBUG)
-    # The module functions are native: the cache lookup and the match run in C, so a cache
-    # hit costs no Python frame.
+    # The module functions and compile() are native: the cache lookup (and the match) run in
+    # C, so a cache hit costs no Python frame.
     for name in _FUNCTIONS:
         names[name] = _pattern._functions[name]
     for long, short in _FLAGS:

@@ -415,6 +415,7 @@ def _compile(pattern, flags, limits=None, quick=True):
                 group_names)
 
 
+_ext._PatternBase._own_methods(Pattern)
 _functions = _ext._PatternBase._bind_package(compile, _cache, _template.substitute, _template.split_general)
 
 

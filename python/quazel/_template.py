@@ -20,6 +20,10 @@ def _parse(pattern, repl):
         pass
     # re's own parser gives re's exceptions and messages for bad templates.
     parsed = _parse_template(repl, pattern)
+    if type(repl) not in (str, bytes):
+        # The Pattern's caches hold only exact str and bytes, which lead nowhere: its Matches
+        # then stay out of the collector's lists (see match.cpp).
+        return parsed
     if len(cache) >= _MAXCACHE:
         cache.clear()
     cache[key] = parsed
@@ -59,7 +63,7 @@ def substitute(pattern, repl, string, count):
                 native_repl = _as_native_literal(literal) if _needs_escape(literal) else literal
                 result = pattern._subfast(string, native_repl, count)
                 if result is not NotImplemented:
-                    if count == 0:
+                    if count == 0 and type(repl) is type(string):
                         pattern._native_repl[type(repl), repl] = native_repl
                     return result
         elif type(repl) is type(string):
