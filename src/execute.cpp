@@ -125,6 +125,12 @@ attempt_run_inline(PatternObject *pattern, const char *data, size_t length, size
                    int jit_stack_attached, int release_gil, const char **error_context,
                    int ascii_subject);
 
+static int anchored_attempt_lock_first(PatternObject *pattern, const char *data, size_t length,
+                                       size_t start, uint32_t options,
+                                       pcre2_match_data *match_data,
+                                       pcre2_match_context *context, int jit_stack_attached,
+                                       const char **error_context, int ascii_subject);
+
 namespace {
 
 // Everything of one execution after subject preparation; the caller releases the view.
@@ -177,11 +183,19 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
     // The subject is cut at endpos: what PCRE2 sees ends there.
     const size_t exec_length = (size_t)byte_end;
     const char *error_context = "match";
-    int rc = attempt_run_inline(self, view.utf8_data, exec_length, (size_t)byte_start,
+    const int long_subject = exec_length > QUAZEL_GIL_RELEASE_THRESHOLD && !view.keep_gil;
+    int rc;
+    if (long_subject && (match_options & PCRE2_ANCHORED) != 0) {
+        rc = anchored_attempt_lock_first(self, view.utf8_data, exec_length, (size_t)byte_start,
+                                         match_options, res.match_data, res.context,
+                                         res.jit_stack != nullptr, &error_context,
+                                         view.ascii_text);
+    } else {
+        rc = attempt_run_inline(self, view.utf8_data, exec_length, (size_t)byte_start,
                                 match_options, res.match_data, res.context,
-                                res.jit_stack != nullptr,
-                                exec_length > QUAZEL_GIL_RELEASE_THRESHOLD && !view.keep_gil,
-                                &error_context, view.ascii_text);
+                                res.jit_stack != nullptr, long_subject, &error_context,
+                                view.ascii_text);
+    }
     if (rc == PCRE2_ERROR_NOMATCH) {
         Py_RETURN_NONE;
     }
@@ -568,6 +582,33 @@ attempt_run_inline(PatternObject *pattern, const char *data, size_t length, size
         PyEval_RestoreThread(saved);
     }
     return rc;
+}
+
+// An anchored attempt mostly ends within a few steps however long the subject is (a lexer's
+// match(text, pos) over a large file), and releasing and retaking the interpreter lock would
+// cost more than the attempt. So it first runs with the lock held, under a small match limit;
+// only an attempt that reaches that limit runs again, whole, without the lock.
+constexpr uint32_t LOCK_HELD_ATTEMPT_LIMIT = 1u << 12;
+
+static int anchored_attempt_lock_first(PatternObject *pattern, const char *data, size_t length,
+                                       size_t start, uint32_t options,
+                                       pcre2_match_data *match_data,
+                                       pcre2_match_context *context, int jit_stack_attached,
+                                       const char **error_context, int ascii_subject)
+{
+    const uint32_t full_limit = effective_match_limit(pattern);
+    if (context != nullptr && call_deadline_ns == 0 && full_limit > LOCK_HELD_ATTEMPT_LIMIT) {
+        pcre2_set_match_limit(context, LOCK_HELD_ATTEMPT_LIMIT);
+        const int rc = attempt_run_inline(pattern, data, length, start, options, match_data,
+                                          context, jit_stack_attached, 0, error_context,
+                                          ascii_subject);
+        pcre2_set_match_limit(context, full_limit);
+        if (rc != PCRE2_ERROR_MATCHLIMIT) {
+            return rc;
+        }
+    }
+    return attempt_run_inline(pattern, data, length, start, options, match_data, context,
+                              jit_stack_attached, 1, error_context, ascii_subject);
 }
 
 int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t start,

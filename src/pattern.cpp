@@ -324,7 +324,31 @@ int source_contains(const char *text, Py_ssize_t length, const char *needle)
 // quantified; a leading group whose alternatives hold no quantifier breaks the assumption when
 // they differ in length. Inside an atomic group with alternatives, failing early also wrongly
 // lets the next alternative run. Both need an alternation.
-static int source_may_meet_early_fail_fault(const char *text, Py_ssize_t length, int faults)
+// Whether a '#' may start a comment: PCRE2_EXTENDED from the options or an inline (?x).
+static int source_may_have_comments(const char *text, Py_ssize_t length, uint32_t options)
+{
+    if (options & (PCRE2_EXTENDED | PCRE2_EXTENDED_MORE)) {
+        return 1;
+    }
+    for (Py_ssize_t i = 0; i + 2 < length; i++) {
+        if (text[i] != '(' || text[i + 1] != '?') {
+            continue;
+        }
+        for (Py_ssize_t j = i + 2; j < length; j++) {
+            const char c = text[j];
+            if (c == 'x') {
+                return 1;
+            }
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '^' || c == '-')) {
+                break;
+            }
+        }
+    }
+    return 0;
+}
+
+static int source_may_meet_early_fail_fault(const char *text, Py_ssize_t length, int faults,
+                                            uint32_t options)
 {
     if (faults == 0 || memchr(text, '|', (size_t)length) == nullptr) {
         return 0;
@@ -339,7 +363,9 @@ static int source_may_meet_early_fail_fault(const char *text, Py_ssize_t length,
         return 0;
     }
     // Comments and quoted text could hide or fake quantifiers: any iterator then counts.
-    if (memchr(text, '#', (size_t)length) != nullptr || source_contains(text, length, "\\Q")) {
+    if ((memchr(text, '#', (size_t)length) != nullptr &&
+         source_may_have_comments(text, length, options)) ||
+        source_contains(text, length, "\\Q")) {
         return memchr(text, '*', (size_t)length) != nullptr ||
                memchr(text, '+', (size_t)length) != nullptr;
     }
@@ -493,10 +519,11 @@ static int invalid_utf_jit_unsafe(const pcre2_code *code, const char *text, Py_s
 // it cannot follow such as \d or . under UTF) and applies it to the first literal of the next
 // pending path (another branch, or the way round an optional item): 0?a[b ]{0,2} then misses
 // " ab " and, under UTF, a?bc\d{3} misses "bc123".
-static int jit_start_optimize_fault_possible(const char *text, Py_ssize_t length)
+static int jit_start_optimize_fault_possible(const char *text, Py_ssize_t length,
+                                             uint32_t options)
 {
     return (source_has_brace_with_pending_path(text, length) && jit_start_optimize_broken()) ||
-           source_may_meet_early_fail_fault(text, length, jit_early_fail_broken());
+           source_may_meet_early_fail_fault(text, length, jit_early_fail_broken(), options);
 }
 
 // Allocates an untracked Pattern with every field empty.
@@ -922,7 +949,7 @@ PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int j
     // runs the pattern: the JIT without them would also lose the required-character check, and
     // a search of a long subject that lacks the character would go quadratic.
     if (jit && !((engine_compile_options | workaround_options) & PCRE2_NO_START_OPTIMIZE) &&
-        jit_start_optimize_fault_possible(pattern_text, pattern_length)) {
+        jit_start_optimize_fault_possible(pattern_text, pattern_length, options)) {
         jit = 0;
     }
 

@@ -138,3 +138,40 @@ def test_failing_match_at_pos_does_not_scan_the_rest(make):
     match = make()
     ratio = _failing_match_loop_cost(match, 200_000) / _failing_match_loop_cost(match, 20_000)
     assert ratio < 4, f"a subject 10 times longer cost {ratio:.1f} times as much"
+
+
+# Over a long subject an anchored attempt first runs with the interpreter lock held under a
+# small match limit, and again without the lock when it reaches that limit: the answers must
+# be the whole attempt's, whichever run gives them.
+LONG_TOKENS = "ab " * 120_000  # past the length from which attempts release the lock
+
+
+@pytest.mark.parametrize("pattern,subject,pos", [
+    (r"(?:a|b| )*c", LONG_TOKENS + "c", 0),        # far past the small limit, then a match
+    (r"(?:a|b| )*c", LONG_TOKENS, 0),              # far past it, and no match
+    (r"(\w+)|( )", LONG_TOKENS, 3_000),            # a lexer's step: well within it
+    (r".*b", LONG_TOKENS + "x", 7),
+    (r"(?:ab )+", LONG_TOKENS, 0),
+])
+@pytest.mark.parametrize("jit", [True, False])
+def test_long_anchored_attempts_answer_whole(pattern, subject, pos, jit):
+    p = q.compile(pattern, UTF, jit=jit)
+    expected = re.compile(pattern)
+    for name in ("match", "fullmatch"):
+        got = getattr(p, name)(subject, pos)
+        want = getattr(expected, name)(subject, pos)
+        assert (got and got.span()) == (want and want.span()), name
+    package = quazel.compile(pattern)
+    got = package.match(subject, pos)
+    want = expected.match(subject, pos)
+    assert (got and got.regs) == (want and want.regs)
+
+
+def test_long_anchored_attempt_keeps_a_lower_match_limit():
+    # a caller's limit below the held run's still decides
+    q.set_match_limits(match_limit=1000)
+    try:
+        with pytest.raises(q.QuazelErrorMatchlimit):
+            q.compile(r"(?:a|b| )*c", UTF).match(LONG_TOKENS + "c")
+    finally:
+        q.set_match_limits(match_limit=0)

@@ -104,6 +104,7 @@ JIT_EARLY_FAIL = [
     (r"(?:^|\s)#\w+", "x #tag"),
     (r"(?:.|){3}\bb*\D", "d"),
     (r"x(?:(?:..|.))[ab]*c", "xac"),
+    (r"(?x)(?:.|)x*1  # a comment", "\n1"),
 ]
 
 
@@ -117,7 +118,8 @@ def test_faults_are_worked_round(pattern, subject, jit):
 def test_unaffected_patterns_keep_the_jit():
     # the workarounds pick patterns by their source: these keep JIT and start optimisation
     for pattern in [r"(\w+)@(\w+)\.com", r"\d{4}-\d{2}-\d{2}", r"(?=a)\w+b", r"[ab]{0,2}c",
-                    r"(GET|PUT)\s+/\S*", r"(?:\d{1,3}\.){3}\d{1,3}"]:
+                    r"(GET|PUT)\s+/\S*", r"(?:\d{1,3}\.){3}\d{1,3}",
+                    r"(\d+)|([-+*/=():#])|(\s+)"]:  # a '#' outside extended mode is a literal
         p = q.compile(pattern, UTF_UCP)
         assert p.jit is pcre2_ref.jit_available(), pattern
         assert not p.flags & pcre2_ref.PCRE2_NO_START_OPTIMIZE
