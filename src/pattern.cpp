@@ -892,6 +892,28 @@ PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int j
         Py_DECREF(pattern_bytes);
         return nullptr;
     }
+    // \C matches one code unit: under UTF it can end a match inside a character, and the
+    // next attempt would start there. A bytes pattern in UTF mode (by option or by (*UTF))
+    // is refused \C as a str pattern is; the check compiles it once more, only when \C
+    // appears in its text, and the code compiled first is kept (its flags stay as asked).
+    if (is_bytes && !(options & PCRE2_LITERAL) &&
+        source_contains(pattern_text, pattern_length, "\\C")) {
+        uint32_t effective = 0;
+        if (pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &effective) == 0 &&
+            (effective & PCRE2_UTF)) {
+            pcre2_code *checked =
+                pcre2_compile((PCRE2_SPTR)pattern_text, (PCRE2_SIZE)pattern_length,
+                              engine_compile_options | PCRE2_NEVER_BACKSLASH_C, &error_code,
+                              &error_offset, nullptr);
+            if (checked == nullptr) {
+                pcre2_code_free(code);
+                raise_quazel_error("compile", error_code, error_offset);
+                Py_DECREF(pattern_bytes);
+                return nullptr;
+            }
+            pcre2_code_free(checked);
+        }
+    }
     // Patterns that may meet a start-optimisation fault of this library are compiled again
     // without start optimisation; the bit stays out of the flags but reaches every recompile.
     uint32_t workaround_options = 0;
