@@ -398,6 +398,12 @@ namespace {
 
 std::atomic<int64_t> module_time_budget_ns{0};  // 0: no budget
 thread_local int64_t call_deadline_ns QUAZEL_FAST_TLS = 0;  // 0: the current call has none
+// Whether an attempt of the current call ran out of JIT stack: -1 outside a call, 0, or 1.
+// Once one has, the call's later attempts go straight to the interpreter, which answers them
+// as the fallback would: a recursion that never consumes (|(?R) under PCRE2_NOTEMPTY) fills
+// the JIT stack in time that grows with the square of its size (0.8 s at 1 MiB), and would
+// pay that at every start position of a findall, split or sub.
+thread_local int call_jit_stack_spent QUAZEL_FAST_TLS = -1;
 
 
 // The first slice of an attempt under a time budget, in match-limit steps.
@@ -438,8 +444,10 @@ int64_t monotonic_clock_ns()
     return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
 }
 
-CallBudget::CallBudget() : saved_deadline(call_deadline_ns)
+CallBudget::CallBudget()
+    : saved_deadline(call_deadline_ns), saved_jit_stack_spent(call_jit_stack_spent)
 {
+    call_jit_stack_spent = 0;
     const int64_t budget = module_time_budget_ns.load(std::memory_order_relaxed);
     if (budget > 0) {
         const int64_t deadline = monotonic_clock_ns() + budget;
@@ -452,6 +460,7 @@ CallBudget::CallBudget() : saved_deadline(call_deadline_ns)
 CallBudget::~CallBudget()
 {
     call_deadline_ns = saved_deadline;
+    call_jit_stack_spent = saved_jit_stack_spent;
 }
 
 int call_budget_active()
@@ -528,7 +537,7 @@ attempt_run_inline(PatternObject *pattern, const char *data, size_t length, size
     uint32_t jit_options = 0;
     int twin = 0;
     const pcre2_code *base = attempt_base_code(pattern, ascii_subject, &twin);
-    if (jit_stack_attached && context != nullptr &&
+    if (jit_stack_attached && context != nullptr && call_jit_stack_spent <= 0 &&
         attempt_jit_plan(pattern, base, twin, options, &code, &jit_options)) {
         // pcre2_jit_match skips the UTF check; an attempt that needs it goes through
         // pcre2_match, which checks and then runs the same JIT code.
@@ -548,6 +557,9 @@ attempt_run_inline(PatternObject *pattern, const char *data, size_t length, size
         jit_guard_release();
         *error_context = checked ? "match" : "jit_match";
         done = rc != PCRE2_ERROR_JIT_STACKLIMIT && rc != PCRE2_ERROR_JIT_BADOPTION;
+        if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+            attempt_note_jit_stack_spent();
+        }
         if (done && rc >= 0 && (options & PCRE2_ENDANCHORED) != 0 &&
             pcre2_get_ovector_pointer(match_data)[1] != length) {
             done = 0;  // an end-anchored answer that does not reach the end: the interpreter's
@@ -579,13 +591,20 @@ int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t 
                               jit_stack_attached, release_gil, error_context, ascii_subject);
 }
 
+void attempt_note_jit_stack_spent()
+{
+    if (call_jit_stack_spent == 0) {
+        call_jit_stack_spent = 1;
+    }
+}
+
 int attempt_direct_jit(PatternObject *pattern, uint32_t options, pcre2_match_context *context,
                        int jit_stack_attached, int ascii_subject, DirectJit *direct)
 {
     // What attempt_run does beyond the JIT call stays with it: a time budget (slices), the
     // serial JIT lock, PCRE2's UTF check, the end-anchor check, the interpreter.
     if (call_deadline_ns != 0 || !jit_stack_attached || context == nullptr ||
-        jit_guard_active() || (options & PCRE2_ENDANCHORED) != 0) {
+        jit_guard_active() || (options & PCRE2_ENDANCHORED) != 0 || call_jit_stack_spent > 0) {
         return 0;
     }
     int twin = 0;
