@@ -152,7 +152,15 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
         return nullptr;
     }
 
-    if (self->has_first_literal &&
+    // Under UTF a bytes subject cut inside a character is PCRE2's error (every operation
+    // gives it), so the shortcut answers only for a part that starts and ends on boundaries.
+    const auto continuation = [&](Py_ssize_t at) {
+        return at < length_bytes && ((unsigned char)view.utf8_data[at] & 0xC0) == 0x80;
+    };
+    const int cut_inside_character = view.subject_is_bytes &&
+                                     (self->compile_options & PCRE2_UTF) != 0 &&
+                                     (continuation(byte_start) || continuation(byte_end));
+    if (self->has_first_literal && !cut_inside_character &&
         !first_literal_may_match(self, view.utf8_data, byte_start, byte_end, mode)) {
         Py_RETURN_NONE;
     }

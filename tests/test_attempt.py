@@ -196,3 +196,19 @@ def test_an_attempt_out_of_jit_stack_gets_the_interpreters_verdict_in_every_oper
     assert p.jit == JIT_AVAILABLE
     short = subject[:4]
     assert _native_verdicts(p, short, options) == _native_verdicts(interpreted, short, options)
+
+
+# A part of a UTF bytes subject that starts or ends inside "é": PCRE2's error in every
+# operation, whether or not the pattern's first literal occurs in the subject.
+@pytest.mark.parametrize("pattern", [b"b", b"a", b"(?=.)b", b"."])
+@pytest.mark.parametrize("pos, endpos, error", [
+    (2, -1, q.QuazelErrorBadutfoffset), (0, 2, q.QuazelErrorUtf8Err1),
+])
+def test_a_cut_inside_a_character_is_refused_alike_by_every_operation(pattern, pos, endpos,
+                                                                      error):
+    p = q.compile(pattern, q.PCRE2_UTF)
+    subject = "aéa".encode()
+    for call in (p.search, p.match, p.fullmatch, p.findall,
+                 lambda *args: list(p.finditer(*args))):
+        with pytest.raises(error):
+            call(subject, pos, endpos)
