@@ -153,17 +153,13 @@ class Case:
 
 
 # QUAZEL_FUZZ_SKIP_KNOWN=1 passes over wrong answers already known and not yet mended, so that
-# a run can look for new ones: the JIT answers a match starting after the start position for an
-# anchored pattern with a backtracking verb on a non-ASCII bytes subject; \C in a UTF bytes
-# pattern matches single bytes inside characters, and split then fails where the others step on.
+# a run can look for new ones. None is open at present: the rule below stays as the place
+# where one goes, with its reproducer, until it is mended.
 SKIP_KNOWN = bool(os.environ.get("QUAZEL_FUZZ_SKIP_KNOWN"))
 
 
 def known_open(case, options, mode="search"):
-    text = str(case.pattern.pattern)
-    flags = case.pattern.flags
-    anchored = (flags | options) & q.PCRE2_ANCHORED or mode != "search"
-    return SKIP_KNOWN and ((anchored and "(*" in text) or ("\\C" in text and flags & q.PCRE2_UTF))
+    return False
 
 
 def compare(jit_answer, interpreter_answer, what):
@@ -233,8 +229,11 @@ def check_input(data):
             compare(iterated[0][0], iterated[1][0], ("finditer", pos, endpos, options))
         for case, (described, found), searched in zip(cases, iterated,
                                                      answers.get("search", (None, None))):
-            if "search" in answers and isinstance(described, list) and searched != ("error", "limit"):
-                first = described[0] if described else None
+            if "search" in answers and searched != ("error", "limit") and described != (
+                    "error", "limit"):
+                # The first finditer step is the attempt search makes: same match, same error.
+                first = (described[0] if described else None) if isinstance(
+                    described, list) else described
                 assert first == searched, ("finditer vs search", first, searched)
             ok, listed = outcome(case.pattern.findall, subject, pos, endpos, options)
             if found is not None and case.exact and not limited(ok, listed):

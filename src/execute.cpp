@@ -20,6 +20,11 @@ constexpr uint32_t JIT_MATCH_OPTIONS = PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE
 
 constexpr uint32_t PARTIAL_OPTIONS = PCRE2_PARTIAL_HARD | PCRE2_PARTIAL_SOFT;
 
+// Match options under which a subject without the pattern's first literal has no match.
+constexpr uint32_t SHORTCUT_OPTIONS = PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE2_NO_UTF_CHECK |
+                                      PCRE2_NOTBOL | PCRE2_NOTEOL | PCRE2_NOTEMPTY |
+                                      PCRE2_NOTEMPTY_ATSTART | PCRE2_NO_JIT;
+
 // The pattern (or its ASCII twin) compiled once more with its anchoring at compile time, which
 // the JIT does honour (PCRE2_ANCHORED for match and retries; PCRE2_ANCHORED | PCRE2_ENDANCHORED
 // for fullmatch). Built on first need and shared by every thread; Pattern_dealloc frees it.
@@ -152,8 +157,9 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
         return nullptr;
     }
 
-    // Under UTF a bytes subject cut inside a character is PCRE2's error (every operation
-    // gives it), so the shortcut answers only for a part that starts and ends on boundaries.
+    // The shortcut may answer only where PCRE2 would run the attempt and find nothing: not
+    // for an option PCRE2 refuses or a partial match, and, as a UTF bytes subject cut
+    // inside a character is PCRE2's error, only for a part that starts and ends on boundaries.
     const auto continuation = [&](Py_ssize_t at) {
         return at < length_bytes && ((unsigned char)view.utf8_data[at] & 0xC0) == 0x80;
     };
@@ -161,6 +167,7 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
                                      (self->compile_options & PCRE2_UTF) != 0 &&
                                      (continuation(byte_start) || continuation(byte_end));
     if (self->has_first_literal && !cut_inside_character &&
+        (options & ~SHORTCUT_OPTIONS) == 0 &&
         !first_literal_may_match(self, view.utf8_data, byte_start, byte_end, mode)) {
         Py_RETURN_NONE;
     }

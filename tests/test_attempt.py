@@ -72,16 +72,17 @@ def test_findall_falls_back_from_the_jit_stack_on_every_subject_kind(subject):
 CALLER_BITS = [0x800000, 0x40, 1 << 25]  # USE_OFFSET_LIMIT, DFA_RESTART, undefined
 
 
+@pytest.mark.parametrize("subject", ["aaaa", "xxxx"])  # the first literal present or not
 @pytest.mark.parametrize("jit", [True, False])
 @pytest.mark.parametrize("bit", CALLER_BITS)
-def test_a_caller_bit_is_refused_alike_by_every_operation(bit, jit):
+def test_a_caller_bit_is_refused_alike_by_every_operation(bit, jit, subject):
     p = q.compile("a", jit=jit)
     calls = {
-        "search": lambda: p.search("aaaa", 0, 1, bit),
-        "match": lambda: p.match("aaaa", 0, 1, bit),
-        "fullmatch": lambda: p.fullmatch("aaaa", 0, 1, bit),
-        "findall": lambda: p.findall("aaaa", 0, 1, bit),
-        "finditer": lambda: list(p.finditer("aaaa", 0, 1, bit)),
+        "search": lambda: p.search(subject, 0, 1, bit),
+        "match": lambda: p.match(subject, 0, 1, bit),
+        "fullmatch": lambda: p.fullmatch(subject, 0, 1, bit),
+        "findall": lambda: p.findall(subject, 0, 1, bit),
+        "finditer": lambda: list(p.finditer(subject, 0, 1, bit)),
     }
     for name, call in calls.items():
         with pytest.raises(q.QuazelErrorBadoption):
