@@ -108,15 +108,20 @@ class Case:
     def run_finditer(self, pos, endpos, options):
         ok, it = outcome(self.pattern.finditer, self.subject, pos, endpos, options)
         if not ok:
-            return ("error", error_kind(it)), None
-        found = []
+            self.first_step = ("error", error_kind(it))
+            return self.first_step, None
+        found, failure = [], None
         try:
             for m in it:
                 found.append(m)
                 if len(found) >= MAX_ITER:
                     break
         except EXPECTED as exc:
-            return ("error", error_kind(exc)), None
+            failure = ("error", error_kind(exc))
+        # What the first step gave: the attempt search makes.
+        self.first_step = self.check_match(found[0], "search") if found else failure
+        if failure is not None:
+            return failure, None
         described = [self.check_match(m, "search") for m in found]
         for previous, current in zip(found, found[1:]) if self.exact else ():
             assert current.start() >= previous.end(), (previous.span(), current.span())
@@ -229,11 +234,9 @@ def check_input(data):
             compare(iterated[0][0], iterated[1][0], ("finditer", pos, endpos, options))
         for case, (described, found), searched in zip(cases, iterated,
                                                      answers.get("search", (None, None))):
-            if "search" in answers and searched != ("error", "limit") and described != (
-                    "error", "limit"):
+            first = case.first_step
+            if "search" in answers and ("error", "limit") not in (searched, first):
                 # The first finditer step is the attempt search makes: same match, same error.
-                first = (described[0] if described else None) if isinstance(
-                    described, list) else described
                 assert first == searched, ("finditer vs search", first, searched)
             ok, listed = outcome(case.pattern.findall, subject, pos, endpos, options)
             if found is not None and case.exact and not limited(ok, listed):

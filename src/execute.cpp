@@ -384,11 +384,9 @@ pcre2_code *pattern_compile_variant(PatternObject *self, std::atomic<pcre2_code 
     }
     // Published even without JIT code: pcre2_jit_match then reports
     // PCRE2_ERROR_JIT_BADOPTION and the attempt goes to the interpreter. An anchored copy
-    // holding (*SKIP) gets none, because the JIT lets (*SKIP) move its start.
-    const int anchored_skip = (compile_options & PCRE2_ANCHORED) != 0 &&
-                              source_contains(PyBytes_AS_STRING(self->pattern_bytes),
-                                              PyBytes_GET_SIZE(self->pattern_bytes), "(*SKIP");
-    if (!anchored_skip) {
+    // whose start the JIT may move ((*SKIP), or (*ACCEPT) anchored at both ends) gets none.
+    if (!jit_anchored_start_unreliable(PyBytes_AS_STRING(self->pattern_bytes),
+                                       PyBytes_GET_SIZE(self->pattern_bytes), compile_options)) {
         jit_guard_acquire();
         pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
         jit_guard_release();

@@ -318,6 +318,19 @@ int source_contains(const char *text, Py_ssize_t length, const char *needle)
     return 0;
 }
 
+int jit_anchored_start_unreliable(const char *text, Py_ssize_t length, uint32_t compile_options)
+{
+    if ((compile_options & PCRE2_ANCHORED) == 0) {
+        return 0;
+    }
+    // (\W(*SKIP)a) anchored finds (1, 3) in b"\xe6-a".
+    if (source_contains(text, length, "(*SKIP")) {
+        return 1;
+    }
+    return (compile_options & PCRE2_ENDANCHORED) != 0 &&
+           source_contains(text, length, "(*ACCEPT") && jit_end_anchored_accept_broken();
+}
+
 // Whether the source may meet the early-fail faults of the 10.42 JIT. That JIT lets an iterator
 // (* or +) fail early when a later start position reaches it no further than an earlier one
 // did, and assumes a fixed distance from the start when nothing before it in the pattern was
@@ -934,10 +947,9 @@ PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int j
         invalid_utf_jit_unsafe(code, pattern_text, pattern_length)) {
         jit = 0;
     }
-    // The JIT lets (*SKIP) move the start of a pattern anchored at compile time
-    // (\W(*SKIP)a finds (1, 3) in b"\xe6-a"); the interpreter keeps it anchored.
-    if (jit && (options & PCRE2_ANCHORED) &&
-        source_contains(pattern_text, pattern_length, "(*SKIP")) {
+    // Where the JIT may move the start of a pattern anchored at compile time, the interpreter,
+    // which keeps it anchored, runs the pattern.
+    if (jit && jit_anchored_start_unreliable(pattern_text, pattern_length, options)) {
         jit = 0;
     }
     // Where the JIT's prefix scan may be faulty, the interpreter with its start optimisations

@@ -261,6 +261,10 @@ int skipped_group_first_unit_broken();
 #define JIT_EARLY_FAIL_IN_ATOMIC 2
 int jit_early_fail_broken();
 int jit_invalid_utf_types_broken();
+int jit_end_anchored_accept_broken();
+// Whether the JIT may move the start of a pattern with this source compiled with these
+// options: (*SKIP) anchored (every release), (*ACCEPT) anchored at the end (10.42).
+int jit_anchored_start_unreliable(const char *text, Py_ssize_t length, uint32_t compile_options);
 // 1 when the library accepts PCRE2_USE_OFFSET_LIMIT among the options of a match call.
 int offset_limit_option_enabled();
 
