@@ -158,13 +158,20 @@ class Case:
 
 
 # QUAZEL_FUZZ_SKIP_KNOWN=1 passes over wrong answers already known and not yet mended, so that
-# a run can look for new ones. None is open at present: the rule below stays as the place
-# where one goes, with its reproducer, until it is mended.
+# a run can look for new ones. Open: PCRE2 10.42's interpreter misses matches of a pattern
+# that recurses into itself as a whole under end anchoring, where an alternative can match
+# before the recursion: q.compile("|.(?R)", jit=False).fullmatch("ab") is None (the JIT, and
+# 10.43 and later, give (0, 2)).
 SKIP_KNOWN = bool(os.environ.get("QUAZEL_FUZZ_SKIP_KNOWN"))
+END_ANCHORED_RECURSION_FAULT = q.PCRE2_VERSION.startswith("10.42")
 
 
 def known_open(case, options, mode="search"):
-    return False
+    if not SKIP_KNOWN or not END_ANCHORED_RECURSION_FAULT:
+        return False
+    text = str(case.pattern.pattern)
+    end_anchored = mode == "fullmatch" or (case.pattern.flags | options) & 0x20000000
+    return bool(end_anchored) and ("(?R)" in text or "(?0)" in text)
 
 
 def compare(jit_answer, interpreter_answer, what):
