@@ -490,6 +490,7 @@ int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t 
 // Records that an attempt of the current call ran out of JIT stack (a caller that ran the
 // JIT itself): the call's later attempts go to the interpreter.
 void attempt_note_jit_stack_spent();
+
 // The code and options a run of attempts with the same options can hand straight to
 // pcre2_jit_match, decided once for the run instead of by attempt_run on every attempt.
 struct DirectJit {
