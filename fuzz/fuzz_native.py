@@ -58,12 +58,12 @@ class Case:
         utf = bool(pattern.flags & 0x80000)
         self.exact = not self.is_str or utf or subject.isascii()
 
-    def start_at(self, pos):
+    def start_at(self, pos, end):
         """Where an attempt from pos starts: PCRE2_MATCH_INVALID_UTF moves a start inside a
-        character of a bytes subject on to the next character."""
+        character of a bytes subject on to the next character (the subject ends at end)."""
         if self.is_str or not self.pattern.flags & 0x4000000:
             return pos
-        while pos < len(self.view) and self.view[pos] & 0xC0 == 0x80:
+        while pos < end and self.view[pos] & 0xC0 == 0x80:
             pos += 1
         return pos
 
@@ -79,7 +79,7 @@ class Case:
         start, end = regs[0]
         assert 0 <= m.pos <= start <= end <= m.endpos <= len(self.view), (regs, m.pos, m.endpos)
         if mode in ("match", "fullmatch"):
-            assert start == self.start_at(m.pos) or "\\K" in str(self.pattern.pattern), (
+            assert start == self.start_at(m.pos, m.endpos) or "\\K" in str(self.pattern.pattern), (
                 start, m.pos)
         if mode == "fullmatch" and "ACCEPT" not in str(self.pattern.pattern):
             assert end == m.endpos, (end, m.endpos)
