@@ -171,21 +171,15 @@ class Case:
 # a run can look for new ones. Open: PCRE2 10.42's interpreter misses matches of a pattern
 # that recurses into itself as a whole under end anchoring, where an alternative can match
 # before the recursion: q.compile("|.(?R)", jit=False).fullmatch("ab") is None (the JIT, and
-# 10.43 and later, give (0, 2)). And substitute steps otherwise than finditer where \G meets
-# a verb that fails a start position: q.compile(r"\G(*PRUNE)a|").substitute("__aa1", "-", 0)
-# replaces an empty match at 4 that finditer does not find ("_-_---1-", 5 against 4).
+# 10.43 and later, give (0, 2)).
 SKIP_KNOWN = bool(os.environ.get("QUAZEL_FUZZ_SKIP_KNOWN"))
 END_ANCHORED_RECURSION_FAULT = q.PCRE2_VERSION.startswith("10.42")
 
 
 def known_open(case, options, mode="search"):
-    if not SKIP_KNOWN:
+    if not SKIP_KNOWN or not END_ANCHORED_RECURSION_FAULT:
         return False
     text = str(case.pattern.pattern)
-    if mode == "substitute":
-        return "\\G" in text and "(*" in text
-    if not END_ANCHORED_RECURSION_FAULT:
-        return False
     end_anchored = mode == "fullmatch" or (case.pattern.flags | options) & 0x20000000
     return bool(end_anchored) and ("(?R)" in text or "(?0)" in text)
 
@@ -284,7 +278,7 @@ def check_input(data):
         if limited(ok, result):
             continue
         assert ok, repr(result)
-        if result is not NotImplemented and not known_open(case, 0, "substitute"):
+        if result is not NotImplemented:
             assert result == case.substitute_from(found, replacement, count), result
 
 
