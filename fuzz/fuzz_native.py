@@ -67,6 +67,16 @@ class Case:
             pos += 1
         return pos
 
+    def end_at(self, endpos):
+        """Where a subject cut at endpos ends: under PCRE2_MATCH_INVALID_UTF a character cut
+        there is invalid, and nothing matches from its start on."""
+        if self.is_str or not self.pattern.flags & 0x4000000 or endpos >= len(self.view):
+            return endpos
+        if self.view[endpos] & 0xC0 == 0x80:
+            while endpos > 0 and self.view[endpos] & 0xC0 == 0x80:
+                endpos -= 1
+        return endpos
+
     def check_match(self, m, mode, pos_hint=None):
         """Invariants of one Match; returns a comparable description of it."""
         regs = m.regs
@@ -82,7 +92,7 @@ class Case:
             assert start == self.start_at(m.pos, m.endpos) or "\\K" in str(self.pattern.pattern), (
                 start, m.pos)
         if mode == "fullmatch" and "ACCEPT" not in str(self.pattern.pattern):
-            assert end == m.endpos, (end, m.endpos)
+            assert end == self.end_at(m.endpos), (end, m.endpos)
         values = []
         for i, (a, b) in enumerate(regs):
             assert m.span(i) == (a, b) and m.start(i) == a and m.end(i) == b
