@@ -58,6 +58,25 @@ class Case:
         utf = bool(pattern.flags & 0x80000)
         self.exact = not self.is_str or utf or subject.isascii()
 
+    def start_at(self, pos, end):
+        """Where an attempt from pos starts: PCRE2_MATCH_INVALID_UTF moves a start inside a
+        character of a bytes subject on to the next character (the subject ends at end)."""
+        if self.is_str or not self.pattern.flags & 0x4000000:
+            return pos
+        while pos < end and self.view[pos] & 0xC0 == 0x80:
+            pos += 1
+        return pos
+
+    def end_at(self, endpos):
+        """Where a subject cut at endpos ends: under PCRE2_MATCH_INVALID_UTF a character cut
+        there is invalid, and nothing matches from its start on."""
+        if self.is_str or not self.pattern.flags & 0x4000000 or endpos >= len(self.view):
+            return endpos
+        if self.view[endpos] & 0xC0 == 0x80:
+            while endpos > 0 and self.view[endpos] & 0xC0 == 0x80:
+                endpos -= 1
+        return endpos
+
     def check_match(self, m, mode, pos_hint=None):
         """Invariants of one Match; returns a comparable description of it."""
         regs = m.regs
@@ -70,9 +89,10 @@ class Case:
         start, end = regs[0]
         assert 0 <= m.pos <= start <= end <= m.endpos <= len(self.view), (regs, m.pos, m.endpos)
         if mode in ("match", "fullmatch"):
-            assert start == m.pos or "\\K" in str(self.pattern.pattern), (start, m.pos)
+            assert start == self.start_at(m.pos, m.endpos) or "\\K" in str(self.pattern.pattern), (
+                start, m.pos)
         if mode == "fullmatch" and "ACCEPT" not in str(self.pattern.pattern):
-            assert end == m.endpos, (end, m.endpos)
+            assert end == self.end_at(m.endpos), (end, m.endpos)
         values = []
         for i, (a, b) in enumerate(regs):
             assert m.span(i) == (a, b) and m.start(i) == a and m.end(i) == b
@@ -108,15 +128,20 @@ class Case:
     def run_finditer(self, pos, endpos, options):
         ok, it = outcome(self.pattern.finditer, self.subject, pos, endpos, options)
         if not ok:
-            return ("error", error_kind(it)), None
-        found = []
+            self.first_step = ("error", error_kind(it))
+            return self.first_step, None
+        found, failure = [], None
         try:
             for m in it:
                 found.append(m)
                 if len(found) >= MAX_ITER:
                     break
         except EXPECTED as exc:
-            return ("error", error_kind(exc)), None
+            failure = ("error", error_kind(exc))
+        # What the first step gave: the attempt search makes.
+        self.first_step = self.check_match(found[0], "search") if found else failure
+        if failure is not None:
+            return failure, None
         described = [self.check_match(m, "search") for m in found]
         for previous, current in zip(found, found[1:]) if self.exact else ():
             assert current.start() >= previous.end(), (previous.span(), current.span())
@@ -153,17 +178,20 @@ class Case:
 
 
 # QUAZEL_FUZZ_SKIP_KNOWN=1 passes over wrong answers already known and not yet mended, so that
-# a run can look for new ones: the JIT answers a match starting after the start position for an
-# anchored pattern with a backtracking verb on a non-ASCII bytes subject; \C in a UTF bytes
-# pattern matches single bytes inside characters, and split then fails where the others step on.
+# a run can look for new ones. Open: PCRE2 10.42's interpreter misses matches of a pattern
+# that recurses into itself as a whole under end anchoring, where an alternative can match
+# before the recursion: q.compile("|.(?R)", jit=False).fullmatch("ab") is None (the JIT, and
+# 10.43 and later, give (0, 2)).
 SKIP_KNOWN = bool(os.environ.get("QUAZEL_FUZZ_SKIP_KNOWN"))
+END_ANCHORED_RECURSION_FAULT = q.PCRE2_VERSION.startswith("10.42")
 
 
 def known_open(case, options, mode="search"):
+    if not SKIP_KNOWN or not END_ANCHORED_RECURSION_FAULT:
+        return False
     text = str(case.pattern.pattern)
-    flags = case.pattern.flags
-    anchored = (flags | options) & q.PCRE2_ANCHORED or mode != "search"
-    return SKIP_KNOWN and ((anchored and "(*" in text) or ("\\C" in text and flags & q.PCRE2_UTF))
+    end_anchored = mode == "fullmatch" or (case.pattern.flags | options) & 0x20000000
+    return bool(end_anchored) and ("(?R)" in text or "(?0)" in text)
 
 
 def compare(jit_answer, interpreter_answer, what):
@@ -233,8 +261,9 @@ def check_input(data):
             compare(iterated[0][0], iterated[1][0], ("finditer", pos, endpos, options))
         for case, (described, found), searched in zip(cases, iterated,
                                                      answers.get("search", (None, None))):
-            if "search" in answers and isinstance(described, list) and searched != ("error", "limit"):
-                first = described[0] if described else None
+            first = case.first_step
+            if "search" in answers and ("error", "limit") not in (searched, first):
+                # The first finditer step is the attempt search makes: same match, same error.
                 assert first == searched, ("finditer vs search", first, searched)
             ok, listed = outcome(case.pattern.findall, subject, pos, endpos, options)
             if found is not None and case.exact and not limited(ok, listed):

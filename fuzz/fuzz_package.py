@@ -77,8 +77,10 @@ def documented_difference(pattern, flags, subject):
     caseless = flags & re.IGNORECASE or "(?i" in text
     if caseless and has_backref and non_ascii:
         return "backreferences fold case the PCRE2 way"
-    if re.search(r"\)(\{0?,|\{0\}|\?|\*)", text):
+    if re.search(r"\)(\{[0-9]*,|\{0\}|\?|\*)", text):
         return "captures of repeats whose body can match empty"
+    if re.search(r"\)(\+|\*|\?|\})\+", text):
+        return "re's captures inside a possessive repeat of a group"
     if PCRE2_NEWER and non_ascii and "\u0301" in subject:
         return "\\w and \\b include nonspacing marks on PCRE2 >= 10.43"
     return None

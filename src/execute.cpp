@@ -20,6 +20,11 @@ constexpr uint32_t JIT_MATCH_OPTIONS = PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE
 
 constexpr uint32_t PARTIAL_OPTIONS = PCRE2_PARTIAL_HARD | PCRE2_PARTIAL_SOFT;
 
+// Match options under which a subject without the pattern's first literal has no match.
+constexpr uint32_t SHORTCUT_OPTIONS = PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE2_NO_UTF_CHECK |
+                                      PCRE2_NOTBOL | PCRE2_NOTEOL | PCRE2_NOTEMPTY |
+                                      PCRE2_NOTEMPTY_ATSTART | PCRE2_NO_JIT;
+
 // The pattern (or its ASCII twin) compiled once more with its anchoring at compile time, which
 // the JIT does honour (PCRE2_ANCHORED for match and retries; PCRE2_ANCHORED | PCRE2_ENDANCHORED
 // for fullmatch). Built on first need and shared by every thread; Pattern_dealloc frees it.
@@ -158,7 +163,17 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
         return nullptr;
     }
 
-    if (self->has_first_literal &&
+    // The shortcut may answer only where PCRE2 would run the attempt and find nothing: not
+    // for an option PCRE2 refuses or a partial match, and, as a UTF bytes subject cut
+    // inside a character is PCRE2's error, only for a part that starts and ends on boundaries.
+    const auto continuation = [&](Py_ssize_t at) {
+        return at < length_bytes && ((unsigned char)view.utf8_data[at] & 0xC0) == 0x80;
+    };
+    const int cut_inside_character = view.subject_is_bytes &&
+                                     (self->compile_options & PCRE2_UTF) != 0 &&
+                                     (continuation(byte_start) || continuation(byte_end));
+    if (self->has_first_literal && !cut_inside_character &&
+        (options & ~SHORTCUT_OPTIONS) == 0 &&
         !first_literal_may_match(self, view.utf8_data, byte_start, byte_end, mode)) {
         Py_RETURN_NONE;
     }
@@ -383,11 +398,9 @@ pcre2_code *pattern_compile_variant(PatternObject *self, std::atomic<pcre2_code 
     }
     // Published even without JIT code: pcre2_jit_match then reports
     // PCRE2_ERROR_JIT_BADOPTION and the attempt goes to the interpreter. An anchored copy
-    // holding (*SKIP) gets none, because the JIT lets (*SKIP) move its start.
-    const int anchored_skip = (compile_options & PCRE2_ANCHORED) != 0 &&
-                              source_contains(PyBytes_AS_STRING(self->pattern_bytes),
-                                              PyBytes_GET_SIZE(self->pattern_bytes), "(*SKIP");
-    if (!anchored_skip) {
+    // whose start the JIT may move ((*SKIP), or (*ACCEPT) anchored at both ends) gets none.
+    if (!jit_anchored_start_unreliable(PyBytes_AS_STRING(self->pattern_bytes),
+                                       PyBytes_GET_SIZE(self->pattern_bytes), compile_options)) {
         jit_guard_acquire();
         pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
         jit_guard_release();
@@ -412,6 +425,12 @@ namespace {
 
 std::atomic<int64_t> module_time_budget_ns{0};  // 0: no budget
 thread_local int64_t call_deadline_ns QUAZEL_FAST_TLS = 0;  // 0: the current call has none
+// Whether an attempt of the current call ran out of JIT stack: -1 outside a call, 0, or 1.
+// Once one has, the call's later attempts go straight to the interpreter, which answers them
+// as the fallback would: a recursion that never consumes (|(?R) under PCRE2_NOTEMPTY) fills
+// the JIT stack in time that grows with the square of its size (0.8 s at 1 MiB), and would
+// pay that at every start position of a findall, split or sub.
+thread_local int call_jit_stack_spent QUAZEL_FAST_TLS = -1;
 
 
 // The first slice of an attempt under a time budget, in match-limit steps.
@@ -452,8 +471,10 @@ int64_t monotonic_clock_ns()
     return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
 }
 
-CallBudget::CallBudget() : saved_deadline(call_deadline_ns)
+CallBudget::CallBudget()
+    : saved_deadline(call_deadline_ns), saved_jit_stack_spent(call_jit_stack_spent)
 {
+    call_jit_stack_spent = 0;
     const int64_t budget = module_time_budget_ns.load(std::memory_order_relaxed);
     if (budget > 0) {
         const int64_t deadline = monotonic_clock_ns() + budget;
@@ -466,6 +487,7 @@ CallBudget::CallBudget() : saved_deadline(call_deadline_ns)
 CallBudget::~CallBudget()
 {
     call_deadline_ns = saved_deadline;
+    call_jit_stack_spent = saved_jit_stack_spent;
 }
 
 int call_budget_active()
@@ -542,7 +564,7 @@ attempt_run_inline(PatternObject *pattern, const char *data, size_t length, size
     uint32_t jit_options = 0;
     int twin = 0;
     const pcre2_code *base = attempt_base_code(pattern, ascii_subject, &twin);
-    if (jit_stack_attached && context != nullptr &&
+    if (jit_stack_attached && context != nullptr && call_jit_stack_spent <= 0 &&
         attempt_jit_plan(pattern, base, twin, options, &code, &jit_options)) {
         // pcre2_jit_match skips the UTF check; an attempt that needs it goes through
         // pcre2_match, which checks and then runs the same JIT code.
@@ -562,6 +584,9 @@ attempt_run_inline(PatternObject *pattern, const char *data, size_t length, size
         jit_guard_release();
         *error_context = checked ? "match" : "jit_match";
         done = rc != PCRE2_ERROR_JIT_STACKLIMIT && rc != PCRE2_ERROR_JIT_BADOPTION;
+        if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+            attempt_note_jit_stack_spent();
+        }
         if (done && rc >= 0 && (options & PCRE2_ENDANCHORED) != 0 &&
             pcre2_get_ovector_pointer(match_data)[1] != length) {
             done = 0;  // an end-anchored answer that does not reach the end: the interpreter's
@@ -620,13 +645,20 @@ int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t 
                               jit_stack_attached, release_gil, error_context, ascii_subject);
 }
 
+void attempt_note_jit_stack_spent()
+{
+    if (call_jit_stack_spent == 0) {
+        call_jit_stack_spent = 1;
+    }
+}
+
 int attempt_direct_jit(PatternObject *pattern, uint32_t options, pcre2_match_context *context,
                        int jit_stack_attached, int ascii_subject, DirectJit *direct)
 {
     // What attempt_run does beyond the JIT call stays with it: a time budget (slices), the
     // serial JIT lock, PCRE2's UTF check, the end-anchor check, the interpreter.
     if (call_deadline_ns != 0 || !jit_stack_attached || context == nullptr ||
-        jit_guard_active() || (options & PCRE2_ENDANCHORED) != 0) {
+        jit_guard_active() || (options & PCRE2_ENDANCHORED) != 0 || call_jit_stack_spent > 0) {
         return 0;
     }
     int twin = 0;

@@ -19,6 +19,7 @@ static std::atomic<int> lookahead_caseless_unit_broken_state{-1};
 static std::atomic<int> skipped_group_first_unit_broken_state{-1};
 static std::atomic<int> jit_early_fail_broken_state{-1};
 static std::atomic<int> jit_invalid_utf_types_broken_state{-1};
+static std::atomic<int> jit_end_anchored_accept_broken_state{-1};
 
 // ---------------------------------------------------------------------------------------------
 // Lock and flags
@@ -336,5 +337,20 @@ int jit_invalid_utf_types_broken()
                                 PCRE2_UTF | PCRE2_MATCH_INVALID_UTF);
     int answer = outcome == 0 || (outcome == 1 && (span[0] != 0 || span[1] != 4));
     jit_invalid_utf_types_broken_state.store(answer);
+    return answer;
+}
+
+// Anchored at both ends at compile time, the 10.42 JIT lets an (*ACCEPT) that ends short of
+// the subject's end move the start: .(*ACCEPT) matches (1, 2) in "ab" instead of nothing.
+int jit_end_anchored_accept_broken()
+{
+    int state = jit_end_anchored_accept_broken_state.load();
+    if (state != -1) {
+        return state;
+    }
+    PCRE2_SIZE span[2];
+    int answer = jit_probe_run(".(*ACCEPT)", 10, "ab", 2, 0, span,
+                               PCRE2_ANCHORED | PCRE2_ENDANCHORED) == 1;
+    jit_end_anchored_accept_broken_state.store(answer);
     return answer;
 }

@@ -318,6 +318,19 @@ int source_contains(const char *text, Py_ssize_t length, const char *needle)
     return 0;
 }
 
+int jit_anchored_start_unreliable(const char *text, Py_ssize_t length, uint32_t compile_options)
+{
+    if ((compile_options & PCRE2_ANCHORED) == 0) {
+        return 0;
+    }
+    // (\W(*SKIP)a) anchored finds (1, 3) in b"\xe6-a".
+    if (source_contains(text, length, "(*SKIP")) {
+        return 1;
+    }
+    return (compile_options & PCRE2_ENDANCHORED) != 0 &&
+           source_contains(text, length, "(*ACCEPT") && jit_end_anchored_accept_broken();
+}
+
 // Whether the source may meet the early-fail faults of the 10.42 JIT. That JIT lets an iterator
 // (* or +) fail early when a later start position reaches it no further than an earlier one
 // did, and assumes a fixed distance from the start when nothing before it in the pattern was
@@ -919,6 +932,28 @@ PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int j
         Py_DECREF(pattern_bytes);
         return nullptr;
     }
+    // \C matches one code unit: under UTF it can end a match inside a character, and the
+    // next attempt would start there. A bytes pattern in UTF mode (by option or by (*UTF))
+    // is refused \C as a str pattern is; the check compiles it once more, only when \C
+    // appears in its text, and the code compiled first is kept (its flags stay as asked).
+    if (is_bytes && !(options & PCRE2_LITERAL) &&
+        source_contains(pattern_text, pattern_length, "\\C")) {
+        uint32_t effective = 0;
+        if (pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &effective) == 0 &&
+            (effective & PCRE2_UTF)) {
+            pcre2_code *checked =
+                pcre2_compile((PCRE2_SPTR)pattern_text, (PCRE2_SIZE)pattern_length,
+                              engine_compile_options | PCRE2_NEVER_BACKSLASH_C, &error_code,
+                              &error_offset, nullptr);
+            if (checked == nullptr) {
+                pcre2_code_free(code);
+                raise_quazel_error("compile", error_code, error_offset);
+                Py_DECREF(pattern_bytes);
+                return nullptr;
+            }
+            pcre2_code_free(checked);
+        }
+    }
     // Patterns that may meet a start-optimisation fault of this library are compiled again
     // without start optimisation; the bit stays out of the flags but reaches every recompile.
     uint32_t workaround_options = 0;
@@ -939,10 +974,9 @@ PyObject *Pattern_create(PyObject *pattern_obj, uint32_t options, int jit, int j
         invalid_utf_jit_unsafe(code, pattern_text, pattern_length)) {
         jit = 0;
     }
-    // The JIT lets (*SKIP) move the start of a pattern anchored at compile time
-    // (\W(*SKIP)a finds (1, 3) in b"\xe6-a"); the interpreter keeps it anchored.
-    if (jit && (options & PCRE2_ANCHORED) &&
-        source_contains(pattern_text, pattern_length, "(*SKIP")) {
+    // Where the JIT may move the start of a pattern anchored at compile time, the interpreter,
+    // which keeps it anchored, runs the pattern.
+    if (jit && jit_anchored_start_unreliable(pattern_text, pattern_length, options)) {
         jit = 0;
     }
     // Where the JIT's prefix scan may be faulty, the interpreter with its start optimisations

@@ -261,6 +261,10 @@ int skipped_group_first_unit_broken();
 #define JIT_EARLY_FAIL_IN_ATOMIC 2
 int jit_early_fail_broken();
 int jit_invalid_utf_types_broken();
+int jit_end_anchored_accept_broken();
+// Whether the JIT may move the start of a pattern with this source compiled with these
+// options: (*SKIP) anchored (every release), (*ACCEPT) anchored at the end (10.42).
+int jit_anchored_start_unreliable(const char *text, Py_ssize_t length, uint32_t compile_options);
 // 1 when the library accepts PCRE2_USE_OFFSET_LIMIT among the options of a match call.
 int offset_limit_option_enabled();
 
@@ -483,6 +487,10 @@ int attempt_run(PatternObject *pattern, const char *data, size_t length, size_t 
                 int jit_stack_attached, int release_gil, const char **error_context,
                 int ascii_subject);
 
+// Records that an attempt of the current call ran out of JIT stack (a caller that ran the
+// JIT itself): the call's later attempts go to the interpreter.
+void attempt_note_jit_stack_spent();
+
 // The code and options a run of attempts with the same options can hand straight to
 // pcre2_jit_match, decided once for the run instead of by attempt_run on every attempt.
 struct DirectJit {
@@ -524,10 +532,12 @@ pcre2_code *pattern_compile_variant(PatternObject *pattern, std::atomic<pcre2_co
 // the attempt runner, the scans between batches and a substitution between matches stop
 // with TimeoutError past it. A single long attempt is bounded too: under a budget it runs
 // in slices of a growing match limit, and the deadline is checked between slices (the
-// repeated work at most doubles the cost of an attempt that needs many steps). Scoped:
+// repeated work at most doubles the cost of an attempt that needs many steps). After an
+// attempt ran out of JIT stack, the call's later attempts run on the interpreter. Scoped:
 // construct at the start of an operation; a nested call never extends its caller's deadline.
 struct CallBudget {
     int64_t saved_deadline;
+    int saved_jit_stack_spent;  // the caller's record of an attempt out of JIT stack
     CallBudget();
     ~CallBudget();
     CallBudget(const CallBudget &) = delete;

@@ -127,6 +127,9 @@ scan_next_inline(ScanCursor *scan, int release_gil, const char **error_context)
                 *error_context = "jit_match";
                 if (rc == PCRE2_ERROR_JIT_BADOPTION) {
                     scan->direct_state = 0;  // no JIT code for this form: attempt_run from now on
+                } else if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+                    scan->direct_state = 0;  // the interpreter, through attempt_run, from now on
+                    attempt_note_jit_stack_spent();
                 }
             }
         }

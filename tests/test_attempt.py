@@ -72,16 +72,17 @@ def test_findall_falls_back_from_the_jit_stack_on_every_subject_kind(subject):
 CALLER_BITS = [0x800000, 0x40, 1 << 25]  # USE_OFFSET_LIMIT, DFA_RESTART, undefined
 
 
+@pytest.mark.parametrize("subject", ["aaaa", "xxxx"])  # the first literal present or not
 @pytest.mark.parametrize("jit", [True, False])
 @pytest.mark.parametrize("bit", CALLER_BITS)
-def test_a_caller_bit_is_refused_alike_by_every_operation(bit, jit):
+def test_a_caller_bit_is_refused_alike_by_every_operation(bit, jit, subject):
     p = q.compile("a", jit=jit)
     calls = {
-        "search": lambda: p.search("aaaa", 0, 1, bit),
-        "match": lambda: p.match("aaaa", 0, 1, bit),
-        "fullmatch": lambda: p.fullmatch("aaaa", 0, 1, bit),
-        "findall": lambda: p.findall("aaaa", 0, 1, bit),
-        "finditer": lambda: list(p.finditer("aaaa", 0, 1, bit)),
+        "search": lambda: p.search(subject, 0, 1, bit),
+        "match": lambda: p.match(subject, 0, 1, bit),
+        "fullmatch": lambda: p.fullmatch(subject, 0, 1, bit),
+        "findall": lambda: p.findall(subject, 0, 1, bit),
+        "finditer": lambda: list(p.finditer(subject, 0, 1, bit)),
     }
     for name, call in calls.items():
         with pytest.raises(q.QuazelErrorBadoption):
@@ -175,3 +176,77 @@ def test_long_anchored_attempt_keeps_a_lower_match_limit():
             q.compile(r"(?:a|b| )*c", UTF).match(LONG_TOKENS + "c")
     finally:
         q.set_match_limits(match_limit=0)
+
+
+@pytest.fixture
+def small_jit_stack():
+    """A JIT stack of 64 KiB, so that the attempts below run out of it at once."""
+    saved = q.get_jit_stack_limits()
+    q.set_jit_stack_limits(32768, 65536)
+    q.clear_jit_stack_cache()
+    yield
+    q.set_jit_stack_limits(*saved)
+    q.clear_jit_stack_cache()
+
+
+def _native_verdicts(p, subject, options):
+    def verdict(call):
+        try:
+            result = call()
+        except q.QuazelError as exc:
+            return type(exc).__name__
+        if isinstance(result, list) and result and hasattr(result[0], "span"):
+            return [m.span() for m in result]
+        return result.span() if hasattr(result, "span") else result
+    calls = {
+        "search": lambda: p.search(subject, 0, -1, options),
+        "match": lambda: p.match(subject, 0, -1, options),
+        "fullmatch": lambda: p.fullmatch(subject, 0, -1, options),
+        "search_pos": lambda: p.search(subject, 2, -1, options),
+        "finditer": lambda: list(p.finditer(subject, 0, -1, options)),
+        "findall": lambda: p.findall(subject, 0, -1, options),
+        "split": lambda: p.split(subject),
+        "substitute": lambda: p.substitute(subject, subject[:0], 0),
+    }
+    return {name: verdict(call) for name, call in calls.items()}
+
+
+# Attempts that run out of the JIT stack: a recursion that never consumes (the interpreter
+# reports the loop or, under NOTEMPTY, fails), and deep matches the interpreter completes.
+@pytest.mark.parametrize("pattern, compile_options, options, subject", [
+    (b"(?R)a", 0, 0, b"aaa"),
+    ("(?R)a", q.PCRE2_UTF, q.PCRE2_ANCHORED, "aéa"),
+    (b"(?R)a", q.PCRE2_ANCHORED, 0, b"aaa"),
+    (b"|(?R)", 0, q.PCRE2_NOTEMPTY, b"a" * 200),
+    ("|(?R)", q.PCRE2_UTF, q.PCRE2_NOTEMPTY_ATSTART | q.PCRE2_ANCHORED, "aé" * 50),
+    (b"a|(?R)b", 0, q.PCRE2_NOTEMPTY, b"bbab"),
+    (DEEP_PATTERN, q.PCRE2_CASELESS, 0, "x" + "ab" * 3000 + "c" + "ab" * 3000 + "c"),
+    (r"\((?:[^()]|(?R))*\)", q.PCRE2_UTF, 0, "(" * 3000 + "é" + ")" * 3000 + "()"),
+])
+@pytest.mark.usefixtures("small_jit_stack")
+def test_an_attempt_out_of_jit_stack_gets_the_interpreters_verdict_in_every_operation(
+        pattern, compile_options, options, subject):
+    interpreted = q.compile(pattern, compile_options, jit=False)
+    expected = _native_verdicts(interpreted, subject, options)
+    p = q.compile(pattern, compile_options)
+    assert _native_verdicts(p, subject, options) == expected
+    # The pattern keeps its JIT for the next call.
+    assert p.jit == JIT_AVAILABLE
+    short = subject[:4]
+    assert _native_verdicts(p, short, options) == _native_verdicts(interpreted, short, options)
+
+
+# A part of a UTF bytes subject that starts or ends inside "é": PCRE2's error in every
+# operation, whether or not the pattern's first literal occurs in the subject.
+@pytest.mark.parametrize("pattern", [b"b", b"a", b"(?=.)b", b"."])
+@pytest.mark.parametrize("pos, endpos, error", [
+    (2, -1, q.QuazelErrorBadutfoffset), (0, 2, q.QuazelErrorUtf8Err1),
+])
+def test_a_cut_inside_a_character_is_refused_alike_by_every_operation(pattern, pos, endpos,
+                                                                      error):
+    p = q.compile(pattern, q.PCRE2_UTF)
+    subject = "aéa".encode()
+    for call in (p.search, p.match, p.fullmatch, p.findall,
+                 lambda *args: list(p.finditer(*args))):
+        with pytest.raises(error):
+            call(subject, pos, endpos)

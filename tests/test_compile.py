@@ -79,10 +79,31 @@ def test_subclass_patterns_are_kept_as_given():
     assert pb.flags & NEVER_BACKSLASH_C == 0
 
 
-def test_backslash_c_is_refused_for_str_only():
-    with pytest.raises(q.QuazelErrorBackslashCCallerDisabled):
-        q.compile(r"a\C")
-    assert q.compile(rb"a\C").capture_count == 0
+# \C matches one code unit, so under UTF it could end a match inside a character: refused
+# wherever UTF is on. A bytes pattern without UTF reads a byte as a character and keeps it.
+@pytest.mark.parametrize("pattern, flags, refused", [
+    (r"a\C", 0, True), (r"a\C", UTF, True), (rb"a\C", UTF, True), (rb"(*UTF)a\C", 0, True),
+    (rb"(?i)\C+", UTF | CASELESS, True), (rb"a\C", 0, False), (rb"(?<=\C)a", 0, False),
+    (rb"\\C", UTF, False), (rb"\Q\C\E", UTF, False), (rb"(?#\C)a", UTF, False),
+    (rb"a\C", UTF | 0x02000000, False),  # PCRE2_LITERAL: the text as it stands
+])
+def test_backslash_c_is_refused_under_utf(pattern, flags, refused):
+    if not refused:
+        p = q.compile(pattern, flags)
+        assert p.flags & NEVER_BACKSLASH_C == 0
+        return
+    with pytest.raises(q.QuazelErrorBackslashCCallerDisabled) as info:
+        q.compile(pattern, flags)
+    assert info.value.args == ("compile", "using \\C is disabled by the application")
+
+
+def test_backslash_c_without_utf_steps_by_byte_in_every_operation():
+    p = q.compile(rb"\C", 0)
+    data = "é".encode()
+    assert [m.span() for m in p.finditer(data)] == [(0, 1), (1, 2)]
+    assert p.findall(data) == [b"\xc3", b"\xa9"]
+    assert p.split(data) == [b"", b"", b""]
+    assert p.substitute(data, b"-", 0) == (b"--", 2)
 
 
 @pytest.mark.parametrize("attr, doc", [

@@ -15,6 +15,7 @@ import preload_shim
 
 UTF_UCP = q.PCRE2_UTF | q.PCRE2_UCP
 MATCH_INVALID_UTF = 0x04000000
+ENDANCHORED = 0x20000000
 
 
 def assert_agrees_with_re(pattern, subject, jit):
@@ -254,15 +255,21 @@ def test_import_refuses_an_older_library(run_python, version_shim):
 
 
 # The JIT lets (*SKIP) move the start of a pattern anchored at compile time, and so of the
-# anchored copies behind match and fullmatch; the interpreter keeps such a pattern anchored.
+# anchored copies behind match and fullmatch; the 10.42 JIT does the same for an (*ACCEPT)
+# that ends short of the end under end anchoring. The interpreter keeps such a pattern anchored.
 @pytest.mark.parametrize("pattern,subject", [
     (rb"(?:\W(*SKIP)a)", b"\xe6-a"),
     (rb"\W(*SKIP)a", b"\xe6-a"),
     (rb"b(*SKIP)a|.", b"bx"),
     (rb"(*MARK:x)\W(*SKIP:x)a", b"\xe6-a"),
+    (rb".(*ACCEPT)", b"ab"),
+    (rb"(*PRUNE)[[:^digit:]](*ACCEPT)", b"abcabc"),
+    (rb"(?:a|b(*ACCEPT:n))c", "bé".encode()),
 ])
-@pytest.mark.parametrize("compile_options", [0, q.PCRE2_ANCHORED], ids=["plain", "anchored"])
-def test_skip_verb_keeps_anchored_attempts_anchored(pattern, subject, compile_options):
+@pytest.mark.parametrize("compile_options", [
+    0, q.PCRE2_ANCHORED, q.PCRE2_ANCHORED | ENDANCHORED,
+], ids=["plain", "anchored", "both_ends"])
+def test_verbs_keep_anchored_attempts_anchored(pattern, subject, compile_options):
     def answers(p):
         return [None if m is None else m.span()
                 for m in (p.search(subject), p.match(subject), p.fullmatch(subject))]

@@ -213,17 +213,6 @@ def test_split_invalid_utf8_bytes_with_utf_pattern():
     assert str(info.value) == "bytes subject must be valid UTF-8 when pattern uses the UTF flag"
 
 
-def test_split_match_ending_inside_a_character_is_rejected_by_pcre2():
-    # \C can end a match inside a UTF-8 sequence; the next attempt there must not run unchecked.
-    try:
-        compiled = q.compile(rb"\C", q.PCRE2_UTF)
-    except q.QuazelError:
-        pytest.skip("this PCRE2 build forbids \\C")
-    with pytest.raises(q.QuazelError) as info:
-        compiled.split("é".encode())
-    assert info.value.args[0] == "match"
-
-
 def test_split_error_returns_resources():
     # A group cut inside a character cannot be decoded; the scan's resources still go back.
     compiled = q.compile(r"(.)")  # not UTF: one byte of "é"

@@ -503,3 +503,38 @@ def test_large_classes_like_re(body, flags, large_classes):
     text = "".join(chr(rng.choice(pool)) for _ in range(3000))
     for pattern in ("[" + body + "]+", "[^" + body + "]+", "(?<=[" + body + "])."):
         same_as_re(pattern, flags, text)
+
+
+# PCRE2's own spellings of one character, and re's spelling of the same class; the last two
+# are beyond the one-byte range of a bytes pattern.
+RANGE_ENDS = [
+    (r"[\x{41}-\x{43}]", r"[\x41-\x43]"), (r"[\o{101}-\o{103}]", r"[\101-\103]"),
+    (r"[^\x{61}-\x{7a}]+", r"[^a-z]+"), (r"[\cA-\cZ]", r"[\x01-\x1a]"),
+    (r"[\ca-\cc\e]", r"[\x01-\x03\x1b]"), (r"[\e-\x{1f}]", r"[\x1b-\x1f]"),
+    (r"[\x{41}-\x{43}-\x{45}]", r"[A-C\-E]"), (r"[a\x{2d}z]", r"[a\-z]"),
+    (r"[\x{c0}-\x{de}]", r"[\xc0-\xde]"),
+    (r"[\x{c0}-\x{de}\x{212a}]", r"[\xc0-\xde\u212a]"), (r"[\x{3b1}-\x{3c9}]+", r"[\u03b1-\u03c9]+"),
+]
+
+
+@pytest.mark.parametrize("pcre2_spelling, re_spelling", RANGE_ENDS)
+@pytest.mark.parametrize("flags", [0, re.I], ids=["cased", "ignorecase"])
+def test_pcre2_character_escapes_as_range_ends_like_re(pcre2_spelling, re_spelling, flags):
+    text = "".join(map(chr, range(0x250))) + "\u212a\u2126ſ" + TEXT
+    expected = [m.span() for m in re.finditer(re_spelling, text, flags)]
+    assert [m.span() for m in quazel.finditer(pcre2_spelling, text, flags)] == expected
+    if (pcre2_spelling, re_spelling) in RANGE_ENDS[-2:]:
+        return
+    data = bytes(range(256)) * 2
+    expected = [m.span() for m in re.finditer(re_spelling.encode(), data, flags)]
+    got = quazel.finditer(pcre2_spelling.encode(), data, flags)
+    assert [m.span() for m in got] == expected
+
+
+@pytest.mark.parametrize("pattern, error", [
+    (r"[\x{110000}-a]", q.QuazelErrorCodePointTooBig),
+    (r"[\x{d800}-\x{dfff}]", q.QuazelErrorUnicodeDisallowedCodePoint),
+])
+def test_pcre2_character_escapes_pcre2_refuses_keep_its_error(pattern, error):
+    with pytest.raises(error):
+        quazel.compile(pattern)

@@ -808,6 +808,35 @@ class _Translator:
             return ord(c)
         return None
 
+    def pcre2_character(self, i: int):
+        """The code point of a PCRE2-only escape for one character at i (\\x{hh..},
+        \\o{oo..}, \\e, \\cX), consuming it, or None. A class range needs its ends as code
+        points: passed through as an item, the hyphen between two of them would be literal.
+        A value PCRE2 refuses gives None, and PCRE2's own error follows."""
+        src = self.src
+        c = src[i + 1]
+        if c == "e":
+            self.i = i + 2
+            return 0x1B
+        if c == "c":
+            if i + 2 < self.n and " " <= src[i + 2] <= "~":
+                self.i = i + 3
+                return ord(src[i + 2].upper()) ^ 0x40
+            return None
+        if c not in "xo" or i + 2 >= self.n or src[i + 2] != "{":
+            return None
+        digits = _HEX if c == "x" else _OCTAL
+        j = i + 3
+        while j < self.n and src[j] in digits:
+            j += 1
+        if j == i + 3 or j >= self.n or src[j] != "}":
+            return None
+        value = int(src[i + 3:j], 16 if c == "x" else 8)
+        if value > (0xFF if self.is_bytes else 0x10FFFF) or 0xD800 <= value <= 0xDFFF:
+            return None
+        self.i = j + 1
+        return value
+
     def hex_escape(self, i: int, width: int) -> int:
         src = self.src
         j = i + 2
@@ -957,6 +986,10 @@ class _Translator:
                 self.i = i
                 low = self.escaped_code_point(in_class=True)
                 if low is None:
+                    low = self.pcre2_character(i)
+                    if low is not None:
+                        self.passed_through(i, self.i)
+                if low is None:
                     if e == "Q":
                         self.i = i
                         quoted = self.quoted(in_class=True)
@@ -991,6 +1024,10 @@ class _Translator:
                         raise self.error("bad escape (end of pattern)", i)
                     self.i = i
                     high = self.escaped_code_point(in_class=True)
+                    if high is None:
+                        high = self.pcre2_character(i)
+                        if high is not None:
+                            self.passed_through(i, self.i)
                     if high is None:
                         raise self.error("bad character range %s-%s"
                                          % (src[item_start:i - 1], src[i:i + 2]), item_start)
