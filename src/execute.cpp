@@ -143,25 +143,16 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
                            Py_ssize_t endpos, uint32_t options, execute_mode mode,
                            PyObject *public_pattern)
 {
-    const Py_ssize_t logical_length = view.logical_length;
     const Py_ssize_t length_bytes = view.subject_length_bytes;
 
     // Positions, clamped as re does; the Match reports these.
-    Py_ssize_t start_index = pos < 0 ? 0 : (pos > logical_length ? logical_length : pos);
-    Py_ssize_t end_index = (endpos < 0 || endpos > logical_length) ? logical_length : endpos;
-    if (end_index < start_index) {
-        Py_RETURN_NONE;
+    ScanRange range;
+    const int in_range = subject_scan_range(&view, pos, endpos, &range);
+    if (in_range <= 0) {
+        return in_range == 0 ? Py_NewRef(Py_None) : nullptr;
     }
-
-    Py_ssize_t byte_start = start_index, byte_end = end_index;
-    if (!view.subject_is_bytes && !view.ascii_text &&
-        subject_byte_range(&view, start_index, end_index, &byte_start, &byte_end) < 0) {
-        return nullptr;
-    }
-    if (byte_end < byte_start) {
-        PyErr_SetString(PyExc_ValueError, "byte offset mismatch for subject");
-        return nullptr;
-    }
+    const Py_ssize_t start_index = range.start_index, end_index = range.end_index;
+    const Py_ssize_t byte_start = range.start_byte, byte_end = range.end_byte;
 
     // The shortcut may answer only where PCRE2 would run the attempt and find nothing: not
     // for an option PCRE2 refuses or a partial match, and, as a UTF bytes subject cut

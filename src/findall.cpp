@@ -78,25 +78,6 @@ static PyObject *findall_build_value_from_ovector(PyObject *subject_obj, const c
     return items;
 }
 
-// A value decoded from a subject whose lone surrogates were matched as stand-ins, with the
-// surrogates back (a str, or a tuple of str and None). Takes the reference to value.
-static PyObject *findall_value_restore(PyObject *value)
-{
-    if (value == nullptr || !PyTuple_Check(value)) {
-        return surrogates_restore(value);
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); i++) {
-        PyObject *item = surrogates_restore(Py_NewRef(PyTuple_GET_ITEM(value, i)));
-        if (item == nullptr) {
-            Py_DECREF(value);
-            return nullptr;
-        }
-        // The tuple is new and only this call holds it.
-        Py_SETREF(((PyTupleObject *)value)->ob_item[i], item);
-    }
-    return value;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The scan
 
@@ -167,6 +148,8 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
             }
         }
         const uint32_t capacity = (uint32_t)(batch_entries / ((size_t)pair_count * 2));
+        // Values of a non-ASCII str are cut from the str itself, so lone surrogates matched
+        // through their stand-ins come back as they are.
         TextSlicer slicer = {subject_obj, utf8_data, subject_length_bytes, 0, 0};
         int failed = 0;
         for (;;) {
@@ -181,9 +164,6 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
                 PyObject *value = findall_build_value_from_ovector(
                     subject_obj, utf8_data, subject_is_bytes, subject_is_ascii,
                     batch + (size_t)i * 2 * pair_count, pair_count, &slicer);
-                if (view.surrogates_mapped) {
-                    value = findall_value_restore(value);
-                }
                 if (value == nullptr || PyList_Append(result, value) < 0) {
                     failed = 1;
                 }

@@ -332,9 +332,34 @@ struct ScanRange {
     Py_ssize_t start_byte, end_byte;    // their byte offsets
 };
 // 1 with *range set, 0 when endpos lies before pos (nothing to find; the indices are still
-// set), -1 with an exception set.
-int subject_scan_range(const SubjectView *view, Py_ssize_t pos, Py_ssize_t endpos,
-                       ScanRange *range);
+// set), -1 with an exception set. Inline: every match, search and scan starts here, and bytes
+// and ASCII text need no conversion.
+static inline int subject_scan_range(const SubjectView *view, Py_ssize_t pos, Py_ssize_t endpos,
+                                     ScanRange *range)
+{
+    const Py_ssize_t length = view->logical_length;
+    range->start_index = pos < 0 ? 0 : (pos > length ? length : pos);
+    range->end_index = endpos < 0 || endpos > length ? length : endpos;
+    range->start_byte = range->end_byte = 0;
+    if (range->end_index < range->start_index) {
+        return 0;
+    }
+    if (view->subject_is_bytes || view->ascii_text) {
+        range->start_byte = range->start_index;
+        range->end_byte = range->end_index;
+        return 1;
+    }
+    if (subject_byte_range(view, range->start_index, range->end_index, &range->start_byte,
+                           &range->end_byte) < 0) {
+        return -1;
+    }
+    if (range->start_byte < 0 || range->start_byte > range->end_byte ||
+        range->end_byte > view->subject_length_bytes) {
+        PyErr_SetString(PyExc_ValueError, "byte offset mismatch for subject");
+        return -1;
+    }
+    return 1;
+}
 // An exact int small enough to be stored inline (every realistic index), read without a call:
 // 1 with *out set, else 0 and the caller's general reader decides.
 static inline int exact_compact_int(PyObject *value, Py_ssize_t *out)

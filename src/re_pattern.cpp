@@ -637,6 +637,7 @@ void RePattern_dealloc(PyObject *op)
     Py_TYPE(op)->tp_free(op);
 }
 
+// A METH_FASTCALL | METH_KEYWORDS entry, for the Pattern's methods and the module functions.
 #define RE_METHOD(name, function, doc) \
     {name, (PyCFunction)(void (*)(void))function, METH_FASTCALL | METH_KEYWORDS, doc}
 
@@ -674,7 +675,6 @@ PyMethodDef RePattern_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-#undef RE_METHOD
 
 PyMemberDef RePattern_members[] = {
     {"pattern", Py_T_OBJECT_EX, offsetof(RePatternObject, pattern), Py_READONLY,
@@ -923,48 +923,45 @@ PyObject *package_compile(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
     return compiled;
 }
 
-#define PACKAGE_FUNCTION(name, function, doc) \
-    {name, (PyCFunction)(void (*)(void))function, METH_FASTCALL | METH_KEYWORDS, doc}
-
 PyMethodDef package_functions[] = {
-    PACKAGE_FUNCTION("match", (scan_function<Scan::single, EXEC_MODE_MATCH>),
-                     "match(pattern, string, flags=0)\n--\n\n"
-                     "Try to apply the pattern at the start of the string, returning a Match "
-                     "or None."),
-    PACKAGE_FUNCTION("fullmatch", (scan_function<Scan::single, EXEC_MODE_FULLMATCH>),
-                     "fullmatch(pattern, string, flags=0)\n--\n\n"
-                     "Try to apply the pattern to all of the string, returning a Match or None."),
-    PACKAGE_FUNCTION("search", (scan_function<Scan::single, EXEC_MODE_SEARCH>),
-                     "search(pattern, string, flags=0)\n--\n\n"
-                     "Scan through string looking for a match to the pattern, returning a "
-                     "Match or None."),
-    PACKAGE_FUNCTION("findall", (scan_function<Scan::findall, EXEC_MODE_SEARCH>),
-                     "findall(pattern, string, flags=0)\n--\n\n"
-                     "Return a list of all non-overlapping matches in the string."),
-    PACKAGE_FUNCTION("finditer", (scan_function<Scan::finditer, EXEC_MODE_SEARCH>),
-                     "finditer(pattern, string, flags=0)\n--\n\n"
-                     "Return an iterator over all non-overlapping matches in the string."),
-    PACKAGE_FUNCTION("compile", package_compile,
-                     "compile(pattern, flags=0, *, match_limit=None, heap_limit=None)\n--\n\n"
-                     "Compile a regular expression pattern, returning a Pattern object.\n\n"
-                     "match_limit and heap_limit (KiB) bound the work of every match with this "
-                     "pattern; they\noverride the module-wide set_match_limits() for it. Such "
-                     "patterns are not cached."),
-    PACKAGE_FUNCTION("sub", package_sub,
-                     "sub(pattern, repl, string, count=0, flags=0)\n--\n\n"
-                     "Return the string obtained by replacing the leftmost non-overlapping "
-                     "occurrences of the pattern in string by the replacement repl (a template "
-                     "or a callable)."),
-    PACKAGE_FUNCTION("subn", package_subn,
-                     "subn(pattern, repl, string, count=0, flags=0)\n--\n\n"
-                     "Like sub, but return a tuple (new_string, number_of_subs_made)."),
-    PACKAGE_FUNCTION("split", package_split,
-                     "split(pattern, string, maxsplit=0, flags=0)\n--\n\n"
-                     "Split the string by the occurrences of the pattern."),
+    RE_METHOD("match", (scan_function<Scan::single, EXEC_MODE_MATCH>),
+              "match(pattern, string, flags=0)\n--\n\n"
+              "Try to apply the pattern at the start of the string, returning a Match "
+              "or None."),
+    RE_METHOD("fullmatch", (scan_function<Scan::single, EXEC_MODE_FULLMATCH>),
+              "fullmatch(pattern, string, flags=0)\n--\n\n"
+              "Try to apply the pattern to all of the string, returning a Match or None."),
+    RE_METHOD("search", (scan_function<Scan::single, EXEC_MODE_SEARCH>),
+              "search(pattern, string, flags=0)\n--\n\n"
+              "Scan through string looking for a match to the pattern, returning a "
+              "Match or None."),
+    RE_METHOD("findall", (scan_function<Scan::findall, EXEC_MODE_SEARCH>),
+              "findall(pattern, string, flags=0)\n--\n\n"
+              "Return a list of all non-overlapping matches in the string."),
+    RE_METHOD("finditer", (scan_function<Scan::finditer, EXEC_MODE_SEARCH>),
+              "finditer(pattern, string, flags=0)\n--\n\n"
+              "Return an iterator over all non-overlapping matches in the string."),
+    RE_METHOD("compile", package_compile,
+              "compile(pattern, flags=0, *, match_limit=None, heap_limit=None)\n--\n\n"
+              "Compile a regular expression pattern, returning a Pattern object.\n\n"
+              "match_limit and heap_limit (KiB) bound the work of every match with this "
+              "pattern; they\noverride the module-wide set_match_limits() for it. Such "
+              "patterns are not cached."),
+    RE_METHOD("sub", package_sub,
+              "sub(pattern, repl, string, count=0, flags=0)\n--\n\n"
+              "Return the string obtained by replacing the leftmost non-overlapping "
+              "occurrences of the pattern in string by the replacement repl (a template "
+              "or a callable)."),
+    RE_METHOD("subn", package_subn,
+              "subn(pattern, repl, string, count=0, flags=0)\n--\n\n"
+              "Like sub, but return a tuple (new_string, number_of_subs_made)."),
+    RE_METHOD("split", package_split,
+              "split(pattern, string, maxsplit=0, flags=0)\n--\n\n"
+              "Split the string by the occurrences of the pattern."),
     {nullptr, nullptr, 0, nullptr},
 };
 
-#undef PACKAGE_FUNCTION
+#undef RE_METHOD
 
 PyObject *module_purge(PyObject *, PyObject *)
 {

@@ -558,25 +558,3 @@ int subject_byte_range(const SubjectView *view, Py_ssize_t start_index, Py_ssize
     }
     return 0;
 }
-
-int subject_scan_range(const SubjectView *view, Py_ssize_t pos, Py_ssize_t endpos,
-                       ScanRange *range)
-{
-    const Py_ssize_t length = view->logical_length;
-    range->start_index = pos < 0 ? 0 : (pos > length ? length : pos);
-    range->end_index = endpos < 0 || endpos > length ? length : endpos;
-    range->start_byte = range->end_byte = 0;
-    if (range->end_index < range->start_index) {
-        return 0;
-    }
-    if (subject_byte_range(view, range->start_index, range->end_index, &range->start_byte,
-                           &range->end_byte) < 0) {
-        return -1;
-    }
-    if (range->start_byte < 0 || range->start_byte > range->end_byte ||
-        range->end_byte > view->subject_length_bytes) {
-        PyErr_SetString(PyExc_ValueError, "byte offset mismatch for subject");
-        return -1;
-    }
-    return 1;
-}
