@@ -9,16 +9,138 @@
 #define FINDALL_BATCH_ENTRIES 512
 
 // ---------------------------------------------------------------------------------------------
+// Value reuse
+//
+// A findall over prose, logs or source code finds the same words and tokens again and again.
+// str and bytes are immutable, so one object can stand for every equal value: a small table,
+// keyed by the matched bytes, hands back the object made for an earlier equal match. That
+// saves the allocation, the copy and the later free of most values. Equal bytes of the subject
+// always give equal values: the bytes are the whole of a value's content.
+
+#define VALUE_REUSE_SLOTS 4096       // a power of two
+#define VALUE_REUSE_MAX_LENGTH 48    // longer values rarely repeat
+#define VALUE_REUSE_AFTER 32         // values built before the table is made
+#define VALUE_REUSE_WINDOW 4096      // lookups per hit-rate check
+
+struct ValueReuseSlot {
+    PyObject *value;  // borrowed: the result list holds it for the whole call
+    uint32_t start;   // where its bytes are in the subject
+    uint32_t length;
+};
+
+struct ValueReuse {
+    ValueReuseSlot *slots = nullptr;  // made once enough values were built
+    uint32_t built = 0;
+    uint32_t lookups = 0;
+    uint32_t hits = 0;
+    bool disabled = false;
+
+    ValueReuse() = default;
+    ValueReuse(const ValueReuse &) = delete;
+    ValueReuse &operator=(const ValueReuse &) = delete;
+    ~ValueReuse() { PyMem_Free(slots); }
+};
+
+static inline uint64_t load_bytes_le(const unsigned char *p, size_t n)
+{
+    uint64_t word = 0;
+    memcpy(&word, p, n);
+    return word;
+}
+
+// Equality of two short byte strings of the same length, in a few word compares.
+static inline bool short_bytes_equal(const unsigned char *a, const unsigned char *b, size_t n)
+{
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            if (load_bytes_le(a + i, 8) != load_bytes_le(b + i, 8)) {
+                return false;
+            }
+        }
+        return load_bytes_le(a + n - 8, 8) == load_bytes_le(b + n - 8, 8);
+    }
+    if (n >= 4) {
+        return load_bytes_le(a, 4) == load_bytes_le(b, 4) &&
+               load_bytes_le(a + n - 4, 4) == load_bytes_le(b + n - 4, 4);
+    }
+    return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+static inline size_t value_reuse_slot_of(const unsigned char *bytes, Py_ssize_t length)
+{
+    uint64_t head, tail;
+    if (length >= 8) {
+        head = load_bytes_le(bytes, 8);
+        tail = load_bytes_le(bytes + length - 8, 8);
+    } else if (length >= 4) {
+        head = load_bytes_le(bytes, 4);
+        tail = load_bytes_le(bytes + length - 4, 4);
+    } else {
+        head = (uint64_t)bytes[0] | (uint64_t)bytes[length / 2] << 8 |
+               (uint64_t)bytes[length - 1] << 16;
+        tail = 0;
+    }
+    uint64_t hash = (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^
+                    (uint64_t)length;
+    hash ^= hash >> 29;
+    hash *= 0xBF58476D1CE4E5B9ULL;
+    return (size_t)(hash >> 32) & (VALUE_REUSE_SLOTS - 1);
+}
+
+// The slot for the value of data[start:start+length], or nullptr when the table is off for
+// this value. *found is the earlier equal value, if the slot holds one.
+static ValueReuseSlot *value_reuse_lookup(ValueReuse *reuse, const char *data, Py_ssize_t start,
+                                          Py_ssize_t length, PyObject **found)
+{
+    *found = nullptr;
+    if (reuse->disabled || length > VALUE_REUSE_MAX_LENGTH || start > (Py_ssize_t)UINT32_MAX) {
+        return nullptr;
+    }
+    if (reuse->slots == nullptr) {
+        if (++reuse->built < VALUE_REUSE_AFTER) {
+            return nullptr;  // a short result list gains nothing from the table
+        }
+        reuse->slots =
+            (ValueReuseSlot *)PyMem_Calloc(VALUE_REUSE_SLOTS, sizeof(ValueReuseSlot));
+        if (reuse->slots == nullptr) {
+            reuse->disabled = true;  // only an optimisation: carry on without it
+            return nullptr;
+        }
+    }
+    if (++reuse->lookups == VALUE_REUSE_WINDOW) {
+        // Values that seldom repeat (numbers, identifiers) pay for lookups that rarely hit.
+        if (reuse->hits < VALUE_REUSE_WINDOW / 8) {
+            reuse->disabled = true;
+            return nullptr;
+        }
+        reuse->lookups = reuse->hits = 0;
+    }
+    const unsigned char *bytes = (const unsigned char *)data + start;
+    ValueReuseSlot *slot = &reuse->slots[value_reuse_slot_of(bytes, length)];
+    if (slot->value != nullptr && slot->length == length &&
+        short_bytes_equal((const unsigned char *)data + slot->start, bytes, (size_t)length)) {
+        reuse->hits++;
+        *found = slot->value;
+    }
+    return slot;
+}
+
+static inline void value_reuse_store(ValueReuseSlot *slot, PyObject *value, Py_ssize_t start,
+                                     Py_ssize_t length)
+{
+    slot->value = value;
+    slot->start = (uint32_t)start;
+    slot->length = (uint32_t)length;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Helpers
 
-// The text of one group for findall: an unset group gives an empty str or bytes.
-static PyObject *extract_findall_group_from_offsets(const char *utf8_data, int subject_is_bytes,
-                                                    int subject_is_ascii, Py_ssize_t start,
-                                                    Py_ssize_t end, TextSlicer *slicer)
+// A new value for the bytes start..end of a group that is set.
+static PyObject *make_findall_group_value(const char *utf8_data, int subject_is_bytes,
+                                          int subject_is_ascii, Py_ssize_t start,
+                                          Py_ssize_t end, TextSlicer *slicer)
 {
-    if (start < 0 || end < 0 || end < start) {
-        start = end = 0;
-    }
     const Py_ssize_t length = end - start;
     if (subject_is_bytes) {
         return PyBytes_FromStringAndSize(length > 0 ? utf8_data + start : nullptr, length);
@@ -40,10 +162,38 @@ static PyObject *extract_findall_group_from_offsets(const char *utf8_data, int s
     return text_slicer_value(slicer, start, end);
 }
 
+// The text of one group for findall: an unset group gives an empty str or bytes.
+static PyObject *extract_findall_group_from_offsets(const char *utf8_data, int subject_is_bytes,
+                                                    int subject_is_ascii, Py_ssize_t start,
+                                                    Py_ssize_t end, TextSlicer *slicer,
+                                                    ValueReuse *reuse)
+{
+    if (start < 0 || end < 0 || end < start) {
+        start = end = 0;
+    }
+    const Py_ssize_t length = end - start;
+    // One-character values of ASCII text and bytes are the interpreter's own singletons.
+    if (length < (subject_is_bytes || subject_is_ascii ? 2 : 1)) {
+        return make_findall_group_value(utf8_data, subject_is_bytes, subject_is_ascii, start,
+                                        end, slicer);
+    }
+    PyObject *found;
+    ValueReuseSlot *slot = value_reuse_lookup(reuse, utf8_data, start, length, &found);
+    if (found != nullptr) {
+        return Py_NewRef(found);
+    }
+    PyObject *value = make_findall_group_value(utf8_data, subject_is_bytes, subject_is_ascii,
+                                               start, end, slicer);
+    if (slot != nullptr && value != nullptr) {
+        value_reuse_store(slot, value, start, length);
+    }
+    return value;
+}
+
 static PyObject *findall_build_value_from_ovector(PyObject *subject_obj, const char *utf8_data,
                                                   int subject_is_bytes, int subject_is_ascii,
                                                   const PCRE2_SIZE *ovector, uint32_t ovec_count,
-                                                  TextSlicer *slicer)
+                                                  TextSlicer *slicer, ValueReuse *reuse)
 {
     if (ovec_count == 1) {
         const Py_ssize_t start = (Py_ssize_t)ovector[0];
@@ -54,12 +204,12 @@ static PyObject *findall_build_value_from_ovector(PyObject *subject_obj, const c
         }
         // The same value, built here where the common cases stay inline.
         return extract_findall_group_from_offsets(utf8_data, subject_is_bytes, subject_is_ascii,
-                                                  start, end, slicer);
+                                                  start, end, slicer, reuse);
     }
     if (ovec_count == 2) {
         return extract_findall_group_from_offsets(utf8_data, subject_is_bytes, subject_is_ascii,
                                                   (Py_ssize_t)ovector[2], (Py_ssize_t)ovector[3],
-                                                  slicer);
+                                                  slicer, reuse);
     }
     PyObject *items = PyTuple_New((Py_ssize_t)ovec_count - 1);
     if (items == nullptr) {
@@ -68,7 +218,7 @@ static PyObject *findall_build_value_from_ovector(PyObject *subject_obj, const c
     for (uint32_t group = 1; group < ovec_count; group++) {
         PyObject *text = extract_findall_group_from_offsets(
             utf8_data, subject_is_bytes, subject_is_ascii, (Py_ssize_t)ovector[2 * group],
-            (Py_ssize_t)ovector[2 * group + 1], slicer);
+            (Py_ssize_t)ovector[2 * group + 1], slicer, reuse);
         if (text == nullptr) {
             Py_DECREF(items);
             return nullptr;
@@ -151,6 +301,7 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
         // Values of a non-ASCII str are cut from the str itself, so lone surrogates matched
         // through their stand-ins come back as they are.
         TextSlicer slicer = {subject_obj, utf8_data, subject_length_bytes, 0, 0};
+        ValueReuse reuse;
         int failed = 0;
         for (;;) {
             uint32_t count = 0;
@@ -163,7 +314,7 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
             for (uint32_t i = 0; i < count && !failed; i++) {
                 PyObject *value = findall_build_value_from_ovector(
                     subject_obj, utf8_data, subject_is_bytes, subject_is_ascii,
-                    batch + (size_t)i * 2 * pair_count, pair_count, &slicer);
+                    batch + (size_t)i * 2 * pair_count, pair_count, &slicer, &reuse);
                 if (value == nullptr || PyList_Append(result, value) < 0) {
                     failed = 1;
                 }

@@ -4,6 +4,7 @@ function, argument errors, UTF checks of bytes subjects, errors and shared use f
 """
 import gc
 import mmap
+import random
 import re
 import threading
 
@@ -107,6 +108,40 @@ def test_long_subjects_match_re():
         b = text.encode()
         bp, brx = qcompile(pattern.encode(), flags=0), re.compile(pattern.encode())
         assert bp.findall(b, 5) == brx.findall(b, 5)
+
+
+def vocabulary_text(alphabet, seed, words=20000):
+    rng = random.Random(seed)
+    vocabulary = ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 60)))
+                  for _ in range(3000)]
+    return " ".join(rng.choice(vocabulary) for _ in range(words))
+
+
+@pytest.mark.parametrize("alphabet", ["abcdefgh", "abcdéfgh", "абвгдеёж", "ab\U0001d518日本"])
+def test_repeated_values_match_re(alphabet):
+    # Thousands of distinct words, many repeated, some longer than values worth sharing, then a
+    # stretch of values that never repeat, then the words again.
+    text = vocabulary_text(alphabet, 5)
+    unique = " ".join(str(n) for n in range(10000))
+    for pattern in [r"\w+", r"(\w)(\w*)", r"(\w+) (\w+)"]:
+        p, rx = qcompile(pattern), re.compile(pattern)
+        bp, brx = qcompile(pattern.encode(), flags=0), re.compile(pattern.encode())
+        for subject in (text, text + unique + text):
+            assert p.findall(subject) == rx.findall(subject)
+            assert p.findall(subject, 3, len(subject) - 3) == rx.findall(subject, 3,
+                                                                       len(subject) - 3)
+            b = subject.encode()
+            assert bp.findall(b) == brx.findall(b)
+    for subject in ("ab cd é日 " * 100, b"ab cd " * 100):
+        values = qcompile(r"\w+" if isinstance(subject, str) else rb"\w+").findall(subject)
+        assert len({id(v) for v in values}) < 40  # equal values are shared objects
+
+
+def test_repeated_values_with_lone_surrogates_match_re():
+    import quazel
+    text = vocabulary_text("ab\udc80\ud800é", 6, words=5000)
+    for pattern in [r"[^ ]+", r"\w+", "(a)([^ ]*)"]:
+        assert quazel.findall(pattern, text) == re.findall(pattern, text)
 
 
 @pytest.mark.parametrize("pattern, subject, result", [
