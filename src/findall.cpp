@@ -22,9 +22,16 @@
 #define VALUE_REUSE_AFTER 32         // values built before the table is made
 #define VALUE_REUSE_WINDOW 4096      // lookups per hit-rate check
 
+// A value's bytes in two words: with its length they are the whole content up to 16 bytes.
+struct ValueKey {
+    uint64_t head;
+    uint64_t tail;
+};
+
 struct ValueReuseSlot {
     PyObject *value;  // borrowed: the result list holds it for the whole call
-    uint32_t start;   // where its bytes are in the subject
+    ValueKey key;
+    uint32_t start;   // where its bytes are in the subject, for values above 16 bytes
     uint32_t length;
 };
 
@@ -41,46 +48,38 @@ struct ValueReuse {
     ~ValueReuse() { PyMem_Free(slots); }
 };
 
-static inline uint64_t load_bytes_le(const unsigned char *p, size_t n)
+static inline uint64_t load_u64(const unsigned char *p)
 {
-    uint64_t word = 0;
-    memcpy(&word, p, n);
+    uint64_t word;
+    memcpy(&word, p, 8);
     return word;
 }
 
-// Equality of two short byte strings of the same length, in a few word compares.
-static inline bool short_bytes_equal(const unsigned char *a, const unsigned char *b, size_t n)
+static inline uint64_t load_u32(const unsigned char *p)
 {
-    if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8) {
-            if (load_bytes_le(a + i, 8) != load_bytes_le(b + i, 8)) {
-                return false;
-            }
-        }
-        return load_bytes_le(a + n - 8, 8) == load_bytes_le(b + n - 8, 8);
-    }
-    if (n >= 4) {
-        return load_bytes_le(a, 4) == load_bytes_le(b, 4) &&
-               load_bytes_le(a + n - 4, 4) == load_bytes_le(b + n - 4, 4);
-    }
-    return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+    uint32_t word;
+    memcpy(&word, p, 4);
+    return word;
 }
 
-static inline size_t value_reuse_slot_of(const unsigned char *bytes, Py_ssize_t length)
+// Overlapping loads that cover every byte of a value of 1 to 16 bytes, and the first and
+// last eight of a longer one.
+static inline ValueKey value_key_of(const unsigned char *bytes, size_t length)
 {
-    uint64_t head, tail;
     if (length >= 8) {
-        head = load_bytes_le(bytes, 8);
-        tail = load_bytes_le(bytes + length - 8, 8);
-    } else if (length >= 4) {
-        head = load_bytes_le(bytes, 4);
-        tail = load_bytes_le(bytes + length - 4, 4);
-    } else {
-        head = (uint64_t)bytes[0] | (uint64_t)bytes[length / 2] << 8 |
-               (uint64_t)bytes[length - 1] << 16;
-        tail = 0;
+        return ValueKey{load_u64(bytes), load_u64(bytes + length - 8)};
     }
-    uint64_t hash = (head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^
+    if (length >= 4) {
+        return ValueKey{load_u32(bytes) | load_u32(bytes + length - 4) << 32, 0};
+    }
+    return ValueKey{(uint64_t)bytes[0] | (uint64_t)bytes[length / 2] << 8 |
+                        (uint64_t)bytes[length - 1] << 16,
+                    0};
+}
+
+static inline size_t value_reuse_slot_of(ValueKey key, size_t length)
+{
+    uint64_t hash = (key.head * 0x9E3779B97F4A7C15ULL) ^ (key.tail * 0xC2B2AE3D27D4EB4FULL) ^
                     (uint64_t)length;
     hash ^= hash >> 29;
     hash *= 0xBF58476D1CE4E5B9ULL;
@@ -90,7 +89,7 @@ static inline size_t value_reuse_slot_of(const unsigned char *bytes, Py_ssize_t 
 // The slot for the value of data[start:start+length], or nullptr when the table is off for
 // this value. *found is the earlier equal value, if the slot holds one.
 static ValueReuseSlot *value_reuse_lookup(ValueReuse *reuse, const char *data, Py_ssize_t start,
-                                          Py_ssize_t length, PyObject **found)
+                                          Py_ssize_t length, ValueKey *key, PyObject **found)
 {
     *found = nullptr;
     if (reuse->disabled || length > VALUE_REUSE_MAX_LENGTH || start > (Py_ssize_t)UINT32_MAX) {
@@ -116,19 +115,25 @@ static ValueReuseSlot *value_reuse_lookup(ValueReuse *reuse, const char *data, P
         reuse->lookups = reuse->hits = 0;
     }
     const unsigned char *bytes = (const unsigned char *)data + start;
-    ValueReuseSlot *slot = &reuse->slots[value_reuse_slot_of(bytes, length)];
-    if (slot->value != nullptr && slot->length == length &&
-        short_bytes_equal((const unsigned char *)data + slot->start, bytes, (size_t)length)) {
+    *key = value_key_of(bytes, (size_t)length);
+    ValueReuseSlot *slot = &reuse->slots[value_reuse_slot_of(*key, (size_t)length)];
+    // Up to 16 bytes the key is the content: the subject's bytes are read only for longer
+    // values, whose middle the key leaves out.
+    if (slot->value != nullptr && slot->length == (uint32_t)length &&
+        slot->key.head == key->head && slot->key.tail == key->tail &&
+        (length <= 16 ||
+         memcmp(data + slot->start + 8, bytes + 8, (size_t)length - 16) == 0)) {
         reuse->hits++;
         *found = slot->value;
     }
     return slot;
 }
 
-static inline void value_reuse_store(ValueReuseSlot *slot, PyObject *value, Py_ssize_t start,
-                                     Py_ssize_t length)
+static inline void value_reuse_store(ValueReuseSlot *slot, PyObject *value, ValueKey key,
+                                     Py_ssize_t start, Py_ssize_t length)
 {
     slot->value = value;
+    slot->key = key;
     slot->start = (uint32_t)start;
     slot->length = (uint32_t)length;
 }
@@ -178,14 +183,15 @@ static PyObject *extract_findall_group_from_offsets(const char *utf8_data, int s
                                         end, slicer);
     }
     PyObject *found;
-    ValueReuseSlot *slot = value_reuse_lookup(reuse, utf8_data, start, length, &found);
+    ValueKey key;
+    ValueReuseSlot *slot = value_reuse_lookup(reuse, utf8_data, start, length, &key, &found);
     if (found != nullptr) {
         return Py_NewRef(found);
     }
     PyObject *value = make_findall_group_value(utf8_data, subject_is_bytes, subject_is_ascii,
                                                start, end, slicer);
     if (slot != nullptr && value != nullptr) {
-        value_reuse_store(slot, value, start, length);
+        value_reuse_store(slot, value, key, start, length);
     }
     return value;
 }

@@ -197,7 +197,7 @@ int scan_collect(ScanCursor *scan, uint32_t pair_count, PCRE2_SIZE *batch, uint3
     const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(scan->match_data);
     uint32_t found = 0;
     while (found < capacity) {
-        if ((found & 15) == 15 && monotonic_clock_ns() - started > SCAN_COLLECT_NANOSECONDS) {
+        if ((found & 63) == 63 && monotonic_clock_ns() - started > SCAN_COLLECT_NANOSECONDS) {
             break;
         }
         int rc = scan_next_inline(scan, 0, error_context);
@@ -205,8 +205,13 @@ int scan_collect(ScanCursor *scan, uint32_t pair_count, PCRE2_SIZE *batch, uint3
             *count = found;
             return rc;
         }
-        memcpy(batch + (size_t)found * 2 * pair_count, ovector,
-               (size_t)pair_count * 2 * sizeof(PCRE2_SIZE));
+        PCRE2_SIZE *entry = batch + (size_t)found * 2 * pair_count;
+        if (pair_count == 1) {
+            entry[0] = ovector[0];
+            entry[1] = ovector[1];
+        } else {
+            memcpy(entry, ovector, (size_t)pair_count * 2 * sizeof(PCRE2_SIZE));
+        }
         found++;
     }
     *count = found;
