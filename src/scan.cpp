@@ -193,12 +193,18 @@ int scan_collect(ScanCursor *scan, uint32_t pair_count, PCRE2_SIZE *batch, uint3
                  uint32_t *count, const char **error_context)
 {
     *count = 0;
-    const int64_t started = monotonic_clock_ns();
+    // The clock is read every 32 matches, from the 32nd on: a short scan never reads it.
+    int64_t started = 0;
     const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(scan->match_data);
     uint32_t found = 0;
     while (found < capacity) {
-        if ((found & 63) == 63 && monotonic_clock_ns() - started > SCAN_COLLECT_NANOSECONDS) {
-            break;
+        if ((found & 31) == 31) {
+            const int64_t now = monotonic_clock_ns();
+            if (started == 0) {
+                started = now;
+            } else if (now - started > SCAN_COLLECT_NANOSECONDS) {
+                break;
+            }
         }
         int rc = scan_next_inline(scan, 0, error_context);
         if (rc < 0) {
