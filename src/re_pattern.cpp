@@ -444,12 +444,327 @@ PyObject *RePattern_split(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
     return pattern_split(op, values[0], maxsplit);
 }
 
+// subject[start:end] of an exact str or bytes, by index.
+PyObject *subject_slice(PyObject *subject, int is_text, Py_ssize_t start, Py_ssize_t end)
+{
+    if (is_text) {
+        return PyUnicode_Substring(subject, start, end);
+    }
+    return PyBytes_FromStringAndSize(PyBytes_AS_STRING(subject) + start, end - start);
+}
+
+int append_new(PyObject *list, PyObject *item)
+{
+    if (item == nullptr) {
+        return -1;
+    }
+    const int rc = PyList_Append(list, item);
+    Py_DECREF(item);
+    return rc;
+}
+
+// The smallest storage bound (127, 255, 0xFFFF or 0x10FFFF) that holds both `bound` and every
+// character of text[start:end], read no further than the text's own bound needs.
+Py_UCS4 widest_char_bound(PyObject *text, Py_ssize_t start, Py_ssize_t end, Py_UCS4 bound)
+{
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    const Py_UCS4 top = PyUnicode_MAX_CHAR_VALUE(text);
+    for (Py_ssize_t i = start; i < end && bound < top; i++) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c > bound) {
+            bound = c > 0xFFFF ? 0x10FFFF : c > 0xFF ? 0xFFFF : c > 0x7F ? 0xFF : 0x7F;
+        }
+    }
+    return bound;
+}
+
+// The new string of a substitution whose replacement is a function, over an exact str or
+// bytes: one native loop over the matches that makes each Match, calls the function on it and
+// keeps what it returns (None adds nothing). The kept parts are the stretches of the subject
+// between matches, by index, and the values. With exact str (or bytes) values the result is
+// written in one piece; anything else is joined as re joins it, which also gives re's
+// TypeError for a value of the wrong type.
+struct CallingSubstitution {
+    struct Part {
+        Py_ssize_t gap_start;  // subject[gap_start:gap_end] comes before the value
+        Py_ssize_t gap_end;
+        PyObject *value;  // owned; null when the function gave None
+    };
+    PyObject *function;  // borrowed
+    PyObject *subject;   // an exact str or bytes, borrowed
+    int is_text;
+    Part *parts = nullptr;
+    Py_ssize_t count = 0;
+    Py_ssize_t capacity = 0;
+    Py_ssize_t last = 0;  // index just past the previous match
+
+    CallingSubstitution(PyObject *function_, PyObject *subject_)
+        : function(function_), subject(subject_), is_text(PyUnicode_CheckExact(subject_)) {}
+    CallingSubstitution(const CallingSubstitution &) = delete;
+    CallingSubstitution &operator=(const CallingSubstitution &) = delete;
+    ~CallingSubstitution()
+    {
+        for (Py_ssize_t i = 0; i < count; i++) {
+            Py_XDECREF(parts[i].value);
+        }
+        PyMem_Free(parts);
+    }
+
+    Py_ssize_t subject_length() const
+    {
+        return is_text ? PyUnicode_GET_LENGTH(subject) : PyBytes_GET_SIZE(subject);
+    }
+
+    // Calls the function on the Match over subject[start:end] and keeps what comes before it
+    // and what it returns.
+    int add(PyObject *match, Py_ssize_t start, Py_ssize_t end)
+    {
+        if (count == capacity) {
+            const Py_ssize_t grown = capacity < 8 ? 8 : capacity * 2;
+            Part *more = PyMem_Resize(parts, Part, (size_t)grown);
+            if (more == nullptr) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            parts = more;
+            capacity = grown;
+        }
+        PyObject *value = PyObject_CallOneArg(function, match);
+        if (value == nullptr) {
+            return -1;
+        }
+        if (value == Py_None) {
+            Py_CLEAR(value);
+        }
+        parts[count++] = Part{last, start, value};
+        last = end;
+        return 0;
+    }
+
+    // The whole result in one allocation, or nullptr without an exception when the parts
+    // need the general join.
+    PyObject *write_directly()
+    {
+        const Py_ssize_t tail = subject_length() - last;
+        Py_ssize_t total = tail;
+        Py_UCS4 max_char = 127;
+        if (is_text && !PyUnicode_IS_ASCII(subject)) {
+            max_char = widest_char_bound(subject, last, last + tail, 127);
+        }
+        for (Py_ssize_t i = 0; i < count; i++) {
+            PyObject *value = parts[i].value;
+            total += parts[i].gap_end - parts[i].gap_start;
+            if (is_text && max_char < PyUnicode_MAX_CHAR_VALUE(subject)) {
+                max_char = widest_char_bound(subject, parts[i].gap_start, parts[i].gap_end,
+                                             max_char);
+            }
+            if (value == nullptr) {
+                continue;
+            }
+            if (is_text ? !PyUnicode_CheckExact(value) : !PyBytes_CheckExact(value)) {
+                return nullptr;
+            }
+            const Py_ssize_t size = is_text ? PyUnicode_GET_LENGTH(value) : PyBytes_GET_SIZE(value);
+            total += size;
+            // A value's storage kind holds one of its characters above the kind below it:
+            // the widest non-empty value decides the result's kind.
+            if (is_text && size > 0 && PyUnicode_MAX_CHAR_VALUE(value) > max_char) {
+                max_char = PyUnicode_MAX_CHAR_VALUE(value);
+            }
+        }
+        if (!is_text) {
+            PyObject *out = PyBytes_FromStringAndSize(nullptr, total);
+            if (out == nullptr) {
+                return nullptr;
+            }
+            char *to = PyBytes_AS_STRING(out);
+            const char *from = PyBytes_AS_STRING(subject);
+            for (Py_ssize_t i = 0; i < count; i++) {
+                const Py_ssize_t gap = parts[i].gap_end - parts[i].gap_start;
+                memcpy(to, from + parts[i].gap_start, (size_t)gap);
+                to += gap;
+                if (parts[i].value != nullptr) {
+                    const Py_ssize_t size = PyBytes_GET_SIZE(parts[i].value);
+                    memcpy(to, PyBytes_AS_STRING(parts[i].value), (size_t)size);
+                    to += size;
+                }
+            }
+            memcpy(to, from + last, (size_t)tail);
+            return out;
+        }
+        PyObject *out = PyUnicode_New(total, max_char);
+        if (out == nullptr) {
+            return nullptr;
+        }
+        Py_ssize_t at = 0;
+        for (Py_ssize_t i = 0; i < count; i++) {
+            const Py_ssize_t gap = parts[i].gap_end - parts[i].gap_start;
+            if (gap > 0 && PyUnicode_CopyCharacters(out, at, subject, parts[i].gap_start, gap) < 0) {
+                Py_DECREF(out);
+                return nullptr;
+            }
+            at += gap;
+            PyObject *value = parts[i].value;
+            if (value != nullptr && PyUnicode_GET_LENGTH(value) > 0) {
+                if (PyUnicode_CopyCharacters(out, at, value, 0, PyUnicode_GET_LENGTH(value)) < 0) {
+                    Py_DECREF(out);
+                    return nullptr;
+                }
+                at += PyUnicode_GET_LENGTH(value);
+            }
+        }
+        if (tail > 0 && PyUnicode_CopyCharacters(out, at, subject, last, tail) < 0) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        return out;
+    }
+
+    // The parts as re's list of pieces, joined by str.join or bytes.join.
+    PyObject *join()
+    {
+        PyObject *pieces = PyList_New(0);
+        if (pieces == nullptr) {
+            return nullptr;
+        }
+        // Like re, empty stretches are left out: a TypeError names the same item.
+        for (Py_ssize_t i = 0; i < count; i++) {
+            if ((parts[i].gap_end > parts[i].gap_start &&
+                 append_new(pieces, subject_slice(subject, is_text, parts[i].gap_start,
+                                                  parts[i].gap_end)) < 0) ||
+                (parts[i].value != nullptr && PyList_Append(pieces, parts[i].value) < 0)) {
+                Py_DECREF(pieces);
+                return nullptr;
+            }
+        }
+        if (last < subject_length() &&
+            append_new(pieces, subject_slice(subject, is_text, last, subject_length())) < 0) {
+            Py_DECREF(pieces);
+            return nullptr;
+        }
+        PyObject *empty = is_text ? PyUnicode_New(0, 0) : PyBytes_FromStringAndSize(nullptr, 0);
+        PyObject *joined = nullptr;
+        if (empty != nullptr) {
+            joined = is_text ? PyUnicode_Join(empty, pieces)
+                             : PyObject_CallMethod(empty, "join", "O", pieces);
+        }
+        Py_XDECREF(empty);
+        Py_DECREF(pieces);
+        return joined;
+    }
+
+    PyObject *finish()
+    {
+        PyObject *out = write_directly();
+        if (out != nullptr || PyErr_Occurred()) {
+            return out;
+        }
+        return join();
+    }
+};
+
+PyObject *substitute_calling(PyObject *op, PyObject *function, PyObject *string,
+                             Py_ssize_t count, Py_ssize_t *count_out)
+{
+    PatternObject *pattern = as_pattern(op)->native;
+    SubjectView view;
+    if (subject_view_prepare(&pattern, string, SUBJECT_TYPE_ERROR_BULK, &view) < 0) {
+        return nullptr;
+    }
+    PyObject *result = nullptr;
+    CallingSubstitution sub(function, string);
+    MatchResources res;
+    ScanRange range;
+    Py_ssize_t n = 0;
+    const int in_range = subject_scan_range(&view, 0, -1, &range);
+    if (in_range < 0 || (in_range > 0 && res.acquire(pattern, 1) < 0)) {
+        subject_view_release(&view);
+        return nullptr;
+    }
+    if (in_range > 0) {
+        ScanCursor scan;
+        scan_cursor_init(&scan, pattern, view.utf8_data, (size_t)view.subject_length_bytes,
+                         (size_t)range.start_byte, (size_t)range.end_byte, 0,
+                         view.subject_is_bytes, view.ascii_text, res.match_data, res.context,
+                         res.jit_stack != nullptr);
+        IndexCursor index;
+        index_cursor_init(&index, &view, range.start_byte, range.start_index);
+        const int release_gil = view.subject_length_bytes > QUAZEL_GIL_RELEASE_THRESHOLD &&
+                                !view.keep_gil;
+        uint32_t pair_count = pcre2_get_ovector_count(res.match_data);
+        if (pair_count > pattern->capture_count + 1) {
+            pair_count = pattern->capture_count + 1;
+        }
+        const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(res.match_data);
+        for (;;) {
+            const char *error_context = "match";
+            int rc;
+            {
+                CallBudget budget;  // each attempt has the budget of one call, as finditer's
+                rc = scan_next(&scan, release_gil, &error_context);
+            }
+            if (rc == PCRE2_ERROR_NOMATCH) {
+                break;
+            }
+            if (rc < 0) {
+                raise_attempt_error(error_context, rc, pcre2_get_startchar(res.match_data));
+                goto done;
+            }
+            // The Match counts its positions from its own start, found here.
+            const Py_ssize_t anchor = ovector[0] >= scan.attempt_byte
+                                          ? (Py_ssize_t)ovector[0]
+                                          : (Py_ssize_t)scan.attempt_byte;
+            Py_ssize_t anchor_byte = 0;
+            const Py_ssize_t anchor_index = index_cursor_seek(&index, anchor, &anchor_byte);
+            MatchObject *match = create_match_object(
+                pattern, string, view.utf8_owner, view.utf8_data, view.subject_length_bytes,
+                range.start_index, range.end_index, pair_count, ovector, scan.attempt_options,
+                (Py_ssize_t)scan.length, anchor_byte, anchor_index);
+            if (match == nullptr || match_set_public_pattern(match, op) < 0) {
+                Py_XDECREF(match);
+                goto done;
+            }
+            const Py_ssize_t start = anchor == (Py_ssize_t)ovector[0]
+                                         ? anchor_index
+                                         : match_offset_to_index(match, match->ovector[0]);
+            const Py_ssize_t end = match_offset_to_index(match, match->ovector[1]);
+            const int added = sub.add((PyObject *)match, start, end);
+            Py_DECREF(match);
+            if (added < 0) {
+                goto done;
+            }
+            n++;
+            if (count > 0 && n >= count) {
+                break;
+            }
+        }
+    }
+    result = n == 0 ? Py_NewRef(string) : sub.finish();
+    *count_out = n;
+done:
+    subject_view_release(&view);
+    return result;
+}
+
+bool replaces_by_calling(PyObject *repl, PyObject *string, Py_ssize_t count)
+{
+    return count >= 0 && (PyUnicode_CheckExact(string) || PyBytes_CheckExact(string)) &&
+           !PyUnicode_Check(repl) && !PyBytes_Check(repl) && PyCallable_Check(repl);
+}
+
 // (new_string, count) of a substitution, or null with an exception set. A replacement seen
-// before whose native form is known goes straight to the native substitution; everything
-// else (templates seen for the first time, callables, counts, errors) to the package.
+// before whose native form is known goes straight to the native substitution, a function
+// over an exact str or bytes to substitute_calling; everything else (templates seen for the
+// first time, buffers, negative counts, errors) to the package.
 PyObject *pattern_subn(PyObject *op, PyObject *repl, PyObject *string, Py_ssize_t count)
 {
     RePatternObject *self = as_pattern(op);
+    if (replaces_by_calling(repl, string, count)) {
+        Py_ssize_t n = 0;
+        PyObject *text = substitute_calling(op, repl, string, count, &n);
+        return text != nullptr ? Py_BuildValue("(Nn)", text, n) : nullptr;
+    }
     if (count == 0 && Py_TYPE(string) == Py_TYPE(repl) &&
         (PyUnicode_CheckExact(repl) || PyBytes_CheckExact(repl))) {
         PyObject *key = PyTuple_Pack(2, (PyObject *)Py_TYPE(repl), repl);
@@ -528,6 +843,10 @@ PyObject *RePattern_subn(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
 // The new string of a substitution (the first item of subn's pair).
 PyObject *pattern_sub(PyObject *op, PyObject *repl, PyObject *string, Py_ssize_t count)
 {
+    if (replaces_by_calling(repl, string, count)) {
+        Py_ssize_t n = 0;
+        return substitute_calling(op, repl, string, count, &n);
+    }
     PyObject *pair = pattern_subn(op, repl, string, count);
     if (pair == nullptr) {
         return nullptr;

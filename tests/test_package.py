@@ -96,6 +96,76 @@ def test_sub_with_callable_and_bytes():
     assert quazel.subn(rb"a", b"$", b"aXa") == re.subn(rb"a", b"$", b"aXa")
 
 
+class Text(str):
+    pass
+
+
+# Functions as replacements: what each returns decides how the result is put together.
+FUNCTIONS = [
+    lambda m: m.group().upper(),
+    lambda m: None,
+    lambda m: "",
+    lambda m: "[%d:%d]" % m.span(),
+    lambda m: "é" if m.start() % 2 else "日本",
+    lambda m: "\U0001d518",
+    lambda m: Text("<%s>" % m.group()),
+    lambda m: m.re.pattern + repr(m.groups()) + str(m.lastindex),
+    lambda m: m.string[m.end():m.end() + 2],
+]
+FUNCTION_SUBJECTS = ["", "hello world", "café au lait, naïve", "日本語 text 日本", "a\U0001d518b c",
+                     "x\udc80y z", "word " * 40]
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+@pytest.mark.parametrize("pattern", [r"\w+", r"(\w)(\w)?", r"", r"\b", r"(?<=a)\w|z"])
+@pytest.mark.parametrize("count", [0, 1, 3])
+def test_sub_with_functions_agrees_with_re(function, pattern, count):
+    for subject in FUNCTION_SUBJECTS:
+        assert quazel.subn(pattern, function, subject, count=count) == \
+            re.subn(pattern, function, subject, count=count), (pattern, subject)
+        b = subject.encode("utf-8", "surrogateescape")
+        bfunction = lambda m: None if m.start() % 3 == 0 else m.group() + b"!"
+        assert quazel.compile(pattern.encode()).sub(bfunction, b, count) == \
+            re.compile(pattern.encode()).sub(bfunction, b, count)
+
+
+@pytest.mark.parametrize("function, subject", [
+    (lambda m: 7, "a b"), (lambda m: b"x", "a b"), (lambda m: "x", b"a b"),
+    (lambda m: 1 / 0, "a b"), (lambda m: None if m.start() else 3, "a b c"),
+    (lambda m: 7, Text("a b")), (lambda m: "x", bytearray(b"a b")),
+])
+def test_sub_function_errors_match_re(function, subject):
+    pattern = r"\w" if isinstance(subject, str) else rb"\w"
+    with pytest.raises(Exception) as expected:
+        re.sub(pattern, function, subject)
+    with pytest.raises(Exception) as got:
+        quazel.sub(pattern, function, subject)
+    assert type(got.value) is type(expected.value)
+    assert str(got.value) == str(expected.value)
+
+
+def test_sub_function_sees_each_match_and_may_reenter():
+    calls = []
+    inner = quazel.compile(r"[aeiou]")
+
+    def function(m):
+        calls.append((m.span(), m.group()))
+        return inner.sub(lambda v: v.group().upper(), m.group())
+    word = quazel.compile(r"\w+")
+    s = "naïve words, beautiful é"
+    assert word.sub(function, s) == re.sub(r"\w+", lambda m: re.sub(
+        r"[aeiou]", lambda v: v.group().upper(), m.group()), s)
+    assert calls == [(m.span(), m.group()) for m in re.finditer(r"\w+", s)]
+    # Buffers and str subclasses take the general path; the answers stay re's.
+    for subject in (bytearray(b"ab cd"), memoryview(b"ab cd")):
+        assert quazel.sub(rb"\w", lambda m: m.group() * 2, subject) == \
+            re.sub(rb"\w", lambda m: m.group() * 2, subject)
+    assert quazel.subn(r"\w", lambda m: "-", Text("ab")) == re.subn(r"\w", lambda m: "-", Text("ab"))
+    kept = []
+    quazel.sub(r"\w", kept.append, "xy")
+    assert [m.group() for m in kept] == ["x", "y"]  # Matches outlive the call
+
+
 @pytest.mark.parametrize("repl", [r"\5", r"\g<x>", r"\g<", r"\q", "\\"])
 def test_template_errors_match_re(repl):
     with pytest.raises(Exception) as expected:

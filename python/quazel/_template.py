@@ -130,7 +130,9 @@ def _substitute_general(pattern, function, parsed, string, count):
     # resize a bytearray in between.
     for m in pattern._finditer(data, 0, -1, 0, pattern):
         start, end = m.span()
-        append(data[last:start])
+        if start > last:
+            # Like re, empty stretches are left out: a TypeError names the same item.
+            append(data[last:start])
         if function is not None:
             item = function(m)
         else:
@@ -143,7 +145,8 @@ def _substitute_general(pattern, function, parsed, string, count):
             break
     if n == 0:
         return data, 0
-    append(data[last:])
+    if last < len(data):
+        append(data[last:])
     return empty.join(pieces), n
 
 
