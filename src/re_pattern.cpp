@@ -355,6 +355,14 @@ PyObject *scan_call(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObj
         case Scan::findall: return Pattern_findall(native, args[0], 0, -1, 0);
         }
     }
+    // A bytearray alone: its items are bytes, so it is matched as it stands.
+    if (kwnames == nullptr && nargs == 1 && PyByteArray_CheckExact(args[0])) {
+        switch (kind) {
+        case Scan::single: return Pattern_execute(native, args[0], 0, -1, 0, mode, op);
+        case Scan::finditer: return Pattern_create_finditer(native, args[0], 0, -1, 0, op);
+        case Scan::findall: return Pattern_findall(native, args[0], 0, -1, 0);
+        }
+    }
     Py_ssize_t pos = 0, endpos = -1;
     // (string, pos[, endpos]) by position, with small exact ints: read in place.
     if (kwnames == nullptr && (nargs == 2 || nargs == 3) &&
