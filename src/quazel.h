@@ -92,6 +92,8 @@ struct RePatternObject {
     PyObject *groups;          // the number of capturing groups, owned
     PyObject *template_cache;  // parsed replacement templates, owned (the package fills it)
     PyObject *native_repl;     // (type, repl) -> its native replacement, owned (likewise)
+    PyObject *last_repl;       // the replacement of the latest native substitution, owned, may be null
+    PyObject *last_native;     // its native replacement, owned, may be null
     PyObject *literal;         // the pattern's UTF-8 (bytes) when it is a plain literal, owned, may be null
     int acyclic;               // holds nothing that can lead back to a Match (see match.cpp)
 };

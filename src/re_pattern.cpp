@@ -775,17 +775,32 @@ PyObject *pattern_subn(PyObject *op, PyObject *repl, PyObject *string, Py_ssize_
     }
     if (count == 0 && Py_TYPE(string) == Py_TYPE(repl) &&
         (PyUnicode_CheckExact(repl) || PyBytes_CheckExact(repl))) {
-        PyObject *key = PyTuple_Pack(2, (PyObject *)Py_TYPE(repl), repl);
-        if (key == nullptr) {
-            return nullptr;
-        }
         PyObject *native_repl = nullptr;
-        int found = PyDict_GetItemRef(self->native_repl, key, &native_repl);
-        Py_DECREF(key);
-        if (found < 0) {
-            return nullptr;
+#ifndef Py_GIL_DISABLED
+        // A loop passes the same replacement object each time: the one-entry memo answers
+        // without building the key. (The native form of a replacement never changes.)
+        if (repl == self->last_repl) {
+            native_repl = Py_NewRef(self->last_native);
         }
-        if (found > 0) {
+#endif
+        if (native_repl == nullptr) {
+            PyObject *key = PyTuple_Pack(2, (PyObject *)Py_TYPE(repl), repl);
+            if (key == nullptr) {
+                return nullptr;
+            }
+            const int found = PyDict_GetItemRef(self->native_repl, key, &native_repl);
+            Py_DECREF(key);
+            if (found < 0) {
+                return nullptr;
+            }
+#ifndef Py_GIL_DISABLED
+            if (found > 0) {
+                Py_XSETREF(self->last_repl, Py_NewRef(repl));
+                Py_XSETREF(self->last_native, Py_NewRef(native_repl));
+            }
+#endif
+        }
+        if (native_repl != nullptr) {
             PyObject *result = Pattern_substitute(self->native, string, native_repl, 0, 0);
             Py_DECREF(native_repl);
             if (result != Py_NotImplemented) {
@@ -960,6 +975,8 @@ void RePattern_dealloc(PyObject *op)
     Py_XDECREF(self->groups);
     Py_XDECREF(self->template_cache);
     Py_XDECREF(self->native_repl);
+    Py_XDECREF(self->last_repl);
+    Py_XDECREF(self->last_native);
     Py_XDECREF(self->literal);
     Py_TYPE(op)->tp_free(op);
 }
