@@ -17,7 +17,8 @@
 // saves the allocation, the copy and the later free of most values. Equal bytes of the subject
 // always give equal values: the bytes are the whole of a value's content.
 
-#define VALUE_REUSE_SLOTS 4096       // a power of two
+#define VALUE_REUSE_FIRST_SLOTS 256  // powers of two: the table starts small and grows once
+#define VALUE_REUSE_SLOTS 4096
 #define VALUE_REUSE_MAX_LENGTH 48    // longer values rarely repeat
 #define VALUE_REUSE_AFTER 32         // values built before the table is made
 #define VALUE_REUSE_WINDOW 4096      // lookups per hit-rate check
@@ -37,7 +38,9 @@ struct ValueReuseSlot {
 
 struct ValueReuse {
     ValueReuseSlot *slots = nullptr;  // made once enough values were built
+    size_t slot_count = 0;
     uint32_t built = 0;
+    uint32_t since_made = 0;  // lookups since the table was made
     uint32_t lookups = 0;
     uint32_t hits = 0;
     bool disabled = false;
@@ -77,13 +80,26 @@ static inline ValueKey value_key_of(const unsigned char *bytes, size_t length)
                     0};
 }
 
-static inline size_t value_reuse_slot_of(ValueKey key, size_t length)
+static inline size_t value_reuse_slot_of(ValueKey key, size_t length, size_t slot_count)
 {
     uint64_t hash = (key.head * 0x9E3779B97F4A7C15ULL) ^ (key.tail * 0xC2B2AE3D27D4EB4FULL) ^
                     (uint64_t)length;
     hash ^= hash >> 29;
     hash *= 0xBF58476D1CE4E5B9ULL;
-    return (size_t)(hash >> 32) & (VALUE_REUSE_SLOTS - 1);
+    return (size_t)(hash >> 32) & (slot_count - 1);
+}
+
+// An empty table of `count` slots in place of the present one; -1 turns reuse off.
+static int value_reuse_make(ValueReuse *reuse, size_t count)
+{
+    PyMem_Free(reuse->slots);
+    reuse->slots = (ValueReuseSlot *)PyMem_Calloc(count, sizeof(ValueReuseSlot));
+    if (reuse->slots == nullptr) {
+        reuse->disabled = true;  // only an optimisation: carry on without it
+        return -1;
+    }
+    reuse->slot_count = count;
+    return 0;
 }
 
 // The slot for the value of data[start:start+length], or nullptr when the table is off for
@@ -99,10 +115,14 @@ static ValueReuseSlot *value_reuse_lookup(ValueReuse *reuse, const char *data, P
         if (++reuse->built < VALUE_REUSE_AFTER) {
             return nullptr;  // a short result list gains nothing from the table
         }
-        reuse->slots =
-            (ValueReuseSlot *)PyMem_Calloc(VALUE_REUSE_SLOTS, sizeof(ValueReuseSlot));
-        if (reuse->slots == nullptr) {
-            reuse->disabled = true;  // only an optimisation: carry on without it
+        if (value_reuse_make(reuse, VALUE_REUSE_FIRST_SLOTS) < 0) {
+            return nullptr;
+        }
+    } else if (++reuse->since_made == 8 * VALUE_REUSE_FIRST_SLOTS &&
+               reuse->slot_count < VALUE_REUSE_SLOTS) {
+        // A long result list: a table as large as the vocabulary of a text (clearing it
+        // costs about as much as a thousand values).
+        if (value_reuse_make(reuse, VALUE_REUSE_SLOTS) < 0) {
             return nullptr;
         }
     }
@@ -116,7 +136,8 @@ static ValueReuseSlot *value_reuse_lookup(ValueReuse *reuse, const char *data, P
     }
     const unsigned char *bytes = (const unsigned char *)data + start;
     *key = value_key_of(bytes, (size_t)length);
-    ValueReuseSlot *slot = &reuse->slots[value_reuse_slot_of(*key, (size_t)length)];
+    ValueReuseSlot *slot =
+        &reuse->slots[value_reuse_slot_of(*key, (size_t)length, reuse->slot_count)];
     // Up to 16 bytes the key is the content: the subject's bytes are read only for longer
     // values, whose middle the key leaves out.
     if (slot->value != nullptr && slot->length == (uint32_t)length &&
