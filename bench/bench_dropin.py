@@ -33,7 +33,11 @@ COMPILED = [
     ("search pos/endpos", r"o\w", "p.search(s, 5, 25)"),
     ("findall short", r"o\w", "p.findall(s)"),
     ("sub literal", r"\s", "p.sub('_', s)"),
+    ("subn literal", r"o", "p.subn('0', s)"),
+    ("sub function", r"o", "p.sub(f, s)"),
     ("split", r"\s", "p.split(s)"),
+    ("search bytearray hit", rb"fox", "p.search(b)"),
+    ("search bytearray miss", rb"cat", "p.search(b)"),
 ]
 
 MODULE = [
@@ -44,6 +48,10 @@ MODULE = [
     ("sub", r"\s", r"m.sub(r'\s', '_', s)"),
     ("split", r"\s", r"m.split(r'\s', s)"),
 ]
+
+
+def upper_group(m):
+    return m.group().upper()
 
 
 def per_call(statement, namespace, repeat):
@@ -78,8 +86,9 @@ def main():
     for label, pattern, statement in COMPILED:
         times = {}
         for name, module in (("quazel", quazel), ("re", re)):
-            times[name] = per_call(statement, {"p": module.compile(pattern), "s": SHORT},
-                                   args.repeat)
+            namespace = {"p": module.compile(pattern), "s": SHORT, "f": upper_group,
+                         "b": bytearray(SHORT.encode())}
+            times[name] = per_call(statement, namespace, args.repeat)
         show(label, times["quazel"], times["re"], 0.6)
 
     print("\nmodule-level functions, cache hit (target: ratio at most 0.5)")

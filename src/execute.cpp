@@ -225,12 +225,12 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
     if (match == nullptr) {
         return nullptr;
     }
+    if (public_pattern != nullptr && public_pattern != Py_None) {
+        match_set_public_pattern(match, public_pattern);
+    }
     if (view.holds_buffer && match_keep_private_bytes(match) < 0) {
         Py_DECREF(match);
         return nullptr;
-    }
-    if (public_pattern != nullptr && public_pattern != Py_None) {
-        match_set_public_pattern(match, public_pattern);
     }
     return (PyObject *)match;
 }

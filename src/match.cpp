@@ -948,6 +948,13 @@ int match_find_group_name(MatchObject *self, const char *name, size_t name_lengt
 int match_keep_private_bytes(MatchObject *self)
 {
     match_compute_lastindex(self);  // a replay needs the whole subject
+    if (match_reads_live_buffer(self)) {
+        // The package's Matches cut every value from the object as it is when read, as re's
+        // do: nothing reads these bytes after the call, so no copy is kept.
+        Py_SETREF(self->utf8_owner, Py_NewRef(self->subject));
+        self->utf8_data = nullptr;
+        return 0;
+    }
     Py_ssize_t low = PY_SSIZE_T_MAX, high = 0;
     for (uint32_t i = 0; i < self->ovec_count; i++) {
         const Py_ssize_t start = self->ovector[2 * i], end = self->ovector[2 * i + 1];

@@ -335,6 +335,18 @@ PyObject *literal_execute(RePatternObject *self, PyObject *subject, execute_mode
     return (PyObject *)match;
 }
 
+// A memoryview that re reads as the bytes it shows, without a conversion: not released,
+// C-contiguous, of single-byte items. (Others take subject_as_re_reads_it's way and errors.)
+inline bool memoryview_of_bytes(PyObject *object)
+{
+    if (!PyMemoryView_Check(object) ||
+        (((PyMemoryViewObject *)object)->flags & _Py_MEMORYVIEW_RELEASED)) {
+        return false;
+    }
+    Py_buffer *view = PyMemoryView_GET_BUFFER(object);
+    return view->itemsize == 1 && PyBuffer_IsContiguous(view, 'C');
+}
+
 PyObject *scan_call(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                     const char *name, Scan kind, execute_mode mode)
 {
@@ -355,8 +367,9 @@ PyObject *scan_call(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObj
         case Scan::findall: return Pattern_findall(native, args[0], 0, -1, 0);
         }
     }
-    // A bytearray alone: its items are bytes, so it is matched as it stands.
-    if (kwnames == nullptr && nargs == 1 && PyByteArray_CheckExact(args[0])) {
+    // A bytearray alone, or a live contiguous memoryview of bytes: matched as it stands.
+    if (kwnames == nullptr && nargs == 1 &&
+        (PyByteArray_CheckExact(args[0]) || memoryview_of_bytes(args[0]))) {
         switch (kind) {
         case Scan::single: return Pattern_execute(native, args[0], 0, -1, 0, mode, op);
         case Scan::finditer: return Pattern_create_finditer(native, args[0], 0, -1, 0, op);
@@ -379,9 +392,11 @@ PyObject *scan_call(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObj
         }
     }
     const Signature sig = {name, MATCH_NAMES, 3, 1, 0};
-    PyObject *values[3];
-    if (parse_arguments(sig, args, nargs, kwnames, values) < 0 ||
-        read_index(values[1], &pos) < 0 || read_endpos(values[2], &endpos) < 0) {
+    PyObject *values[3] = {nargs > 0 ? args[0] : nullptr, nullptr, nullptr};
+    // Any other subject alone (a memoryview, an mmap) needs no argument parsing.
+    if ((kwnames != nullptr || nargs != 1) &&
+        (parse_arguments(sig, args, nargs, kwnames, values) < 0 ||
+         read_index(values[1], &pos) < 0 || read_endpos(values[2], &endpos) < 0)) {
         return nullptr;
     }
     PyObject *subject = subject_as_re_reads_it(values[0]);

@@ -278,13 +278,14 @@ def test_match_reads_the_buffer_as_it_is_now():
         data = bytearray(b"abcdefgh")
         whole = module.search(rb"[a-h]+", data)
         tail = module.search(rb"(?P<t>[e-h]+)", data)
+        either = module.compile(rb"(x)|(?P<n>c(d))").search(data)
         seen = [(whole.group(), tail.group(), tail.groups())]
         for content in (b"xyz", b"xyzXYZxyzXYZ", b""):
             data[:] = content
             seen.append((whole.group(), whole[0], tail.group(1), tail.groups(),
                          tail.groupdict(), whole.expand(rb"<\g<0>>"), tail.expand(rb"\1-\g<t>"),
-                         tail.span(),
-                         whole.string is data))
+                         tail.span(), either.lastindex, either.lastgroup, either.regs,
+                         repr(either).split(" ", 1)[1], whole.string is data))
         return seen
     assert run(quazel) == run(re)
 
