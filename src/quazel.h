@@ -665,8 +665,10 @@ int scan_next(ScanCursor *scan, int release_gil, const char **error_context);
 // deadline), with the interpreter lock kept as the caller holds it. *count receives the
 // matches copied; returns 0 while the scan goes on, or what scan_next returned last (its
 // end, PCRE2_ERROR_NOMATCH, or its error).
+// attempt_options, when given, receives each match's attempt options (what a replay needs).
 int scan_collect(ScanCursor *scan, uint32_t pair_count, PCRE2_SIZE *batch, uint32_t capacity,
-                 uint32_t *count, const char **error_context);
+                 uint32_t *count, const char **error_context,
+                 uint32_t *attempt_options = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // match.cpp: the Match object

@@ -502,36 +502,32 @@ Py_UCS4 widest_char_bound(PyObject *text, Py_ssize_t start, Py_ssize_t end, Py_U
     return bound;
 }
 
-// The new string of a substitution whose replacement is a function, over an exact str or
-// bytes: one native loop over the matches that makes each Match, calls the function on it and
-// keeps what it returns (None adds nothing). The kept parts are the stretches of the subject
-// between matches, by index, and the values. With exact str (or bytes) values the result is
-// written in one piece; anything else is joined as re joins it, which also gives re's
-// TypeError for a value of the wrong type.
-struct CallingSubstitution {
-    struct Part {
-        Py_ssize_t gap_start;  // subject[gap_start:gap_end] comes before the value
-        Py_ssize_t gap_end;
-        PyObject *value;  // owned; null when the function gave None
+// The pieces of a substitution's result, in order: stretches of the subject by index, and
+// values (the function's, or a template's literals). With exact str (or bytes) values the
+// result is written in one piece; anything else is joined as re joins its list, which also
+// gives re's TypeError for a value of the wrong type.
+struct PieceWriter {
+    struct Item {
+        PyObject *value;  // owned; null for subject[start:end]
+        Py_ssize_t start;
+        Py_ssize_t end;
     };
-    PyObject *function;  // borrowed
-    PyObject *subject;   // an exact str or bytes, borrowed
+    PyObject *subject;  // an exact str or bytes, borrowed
     int is_text;
-    Part *parts = nullptr;
+    Item *items = nullptr;
     Py_ssize_t count = 0;
     Py_ssize_t capacity = 0;
-    Py_ssize_t last = 0;  // index just past the previous match
 
-    CallingSubstitution(PyObject *function_, PyObject *subject_)
-        : function(function_), subject(subject_), is_text(PyUnicode_CheckExact(subject_)) {}
-    CallingSubstitution(const CallingSubstitution &) = delete;
-    CallingSubstitution &operator=(const CallingSubstitution &) = delete;
-    ~CallingSubstitution()
+    explicit PieceWriter(PyObject *subject_)
+        : subject(subject_), is_text(PyUnicode_CheckExact(subject_)) {}
+    PieceWriter(const PieceWriter &) = delete;
+    PieceWriter &operator=(const PieceWriter &) = delete;
+    ~PieceWriter()
     {
         for (Py_ssize_t i = 0; i < count; i++) {
-            Py_XDECREF(parts[i].value);
+            Py_XDECREF(items[i].value);
         }
-        PyMem_Free(parts);
+        PyMem_Free(items);
     }
 
     Py_ssize_t subject_length() const
@@ -539,50 +535,49 @@ struct CallingSubstitution {
         return is_text ? PyUnicode_GET_LENGTH(subject) : PyBytes_GET_SIZE(subject);
     }
 
-    // Calls the function on the Match over subject[start:end] and keeps what comes before it
-    // and what it returns.
-    int add(PyObject *match, Py_ssize_t start, Py_ssize_t end)
+    int push(PyObject *value, Py_ssize_t start, Py_ssize_t end)
     {
         if (count == capacity) {
-            const Py_ssize_t grown = capacity < 8 ? 8 : capacity * 2;
-            Part *more = PyMem_Resize(parts, Part, (size_t)grown);
+            const Py_ssize_t grown = capacity < 16 ? 16 : capacity * 2;
+            Item *more = PyMem_Resize(items, Item, (size_t)grown);
             if (more == nullptr) {
+                Py_XDECREF(value);
                 PyErr_NoMemory();
                 return -1;
             }
-            parts = more;
+            items = more;
             capacity = grown;
         }
-        PyObject *value = PyObject_CallOneArg(function, match);
-        if (value == nullptr) {
-            return -1;
-        }
-        if (value == Py_None) {
-            Py_CLEAR(value);
-        }
-        parts[count++] = Part{last, start, value};
-        last = end;
+        items[count++] = Item{value, start, end};
         return 0;
     }
 
-    // The whole result in one allocation, or nullptr without an exception when the parts
-    // need the general join.
+    // subject[start:end]; like re, an empty stretch is left out, so a TypeError of the join
+    // names the same item as re's.
+    int add_range(Py_ssize_t start, Py_ssize_t end)
+    {
+        return end > start ? push(nullptr, start, end) : 0;
+    }
+
+    int add_value(PyObject *value)  // steals the reference
+    {
+        return push(value, 0, 0);
+    }
+
+    // The whole result in one allocation, or nullptr without an exception when a value is not
+    // an exact str (bytes) and the general join must decide.
     PyObject *write_directly()
     {
-        const Py_ssize_t tail = subject_length() - last;
-        Py_ssize_t total = tail;
+        Py_ssize_t total = 0;
         Py_UCS4 max_char = 127;
-        if (is_text && !PyUnicode_IS_ASCII(subject)) {
-            max_char = widest_char_bound(subject, last, last + tail, 127);
-        }
+        const Py_UCS4 subject_top = is_text ? PyUnicode_MAX_CHAR_VALUE(subject) : 0;
         for (Py_ssize_t i = 0; i < count; i++) {
-            PyObject *value = parts[i].value;
-            total += parts[i].gap_end - parts[i].gap_start;
-            if (is_text && max_char < PyUnicode_MAX_CHAR_VALUE(subject)) {
-                max_char = widest_char_bound(subject, parts[i].gap_start, parts[i].gap_end,
-                                             max_char);
-            }
+            PyObject *value = items[i].value;
             if (value == nullptr) {
+                total += items[i].end - items[i].start;
+                if (is_text && max_char < subject_top) {
+                    max_char = widest_char_bound(subject, items[i].start, items[i].end, max_char);
+                }
                 continue;
             }
             if (is_text ? !PyUnicode_CheckExact(value) : !PyBytes_CheckExact(value)) {
@@ -604,16 +599,13 @@ struct CallingSubstitution {
             char *to = PyBytes_AS_STRING(out);
             const char *from = PyBytes_AS_STRING(subject);
             for (Py_ssize_t i = 0; i < count; i++) {
-                const Py_ssize_t gap = parts[i].gap_end - parts[i].gap_start;
-                memcpy(to, from + parts[i].gap_start, (size_t)gap);
-                to += gap;
-                if (parts[i].value != nullptr) {
-                    const Py_ssize_t size = PyBytes_GET_SIZE(parts[i].value);
-                    memcpy(to, PyBytes_AS_STRING(parts[i].value), (size_t)size);
-                    to += size;
-                }
+                PyObject *value = items[i].value;
+                const char *source = value != nullptr ? PyBytes_AS_STRING(value) : from + items[i].start;
+                const Py_ssize_t size =
+                    value != nullptr ? PyBytes_GET_SIZE(value) : items[i].end - items[i].start;
+                memcpy(to, source, (size_t)size);
+                to += size;
             }
-            memcpy(to, from + last, (size_t)tail);
             return out;
         }
         PyObject *out = PyUnicode_New(total, max_char);
@@ -622,49 +614,36 @@ struct CallingSubstitution {
         }
         Py_ssize_t at = 0;
         for (Py_ssize_t i = 0; i < count; i++) {
-            const Py_ssize_t gap = parts[i].gap_end - parts[i].gap_start;
-            if (gap > 0 && PyUnicode_CopyCharacters(out, at, subject, parts[i].gap_start, gap) < 0) {
+            PyObject *value = items[i].value;
+            PyObject *source = value != nullptr ? value : subject;
+            const Py_ssize_t from = value != nullptr ? 0 : items[i].start;
+            const Py_ssize_t size =
+                value != nullptr ? PyUnicode_GET_LENGTH(value) : items[i].end - items[i].start;
+            if (size > 0 && PyUnicode_CopyCharacters(out, at, source, from, size) < 0) {
                 Py_DECREF(out);
                 return nullptr;
             }
-            at += gap;
-            PyObject *value = parts[i].value;
-            if (value != nullptr && PyUnicode_GET_LENGTH(value) > 0) {
-                if (PyUnicode_CopyCharacters(out, at, value, 0, PyUnicode_GET_LENGTH(value)) < 0) {
-                    Py_DECREF(out);
-                    return nullptr;
-                }
-                at += PyUnicode_GET_LENGTH(value);
-            }
-        }
-        if (tail > 0 && PyUnicode_CopyCharacters(out, at, subject, last, tail) < 0) {
-            Py_DECREF(out);
-            return nullptr;
+            at += size;
         }
         return out;
     }
 
-    // The parts as re's list of pieces, joined by str.join or bytes.join.
+    // The pieces as re's list, joined by str.join or bytes.join.
     PyObject *join()
     {
         PyObject *pieces = PyList_New(0);
         if (pieces == nullptr) {
             return nullptr;
         }
-        // Like re, empty stretches are left out: a TypeError names the same item.
         for (Py_ssize_t i = 0; i < count; i++) {
-            if ((parts[i].gap_end > parts[i].gap_start &&
-                 append_new(pieces, subject_slice(subject, is_text, parts[i].gap_start,
-                                                  parts[i].gap_end)) < 0) ||
-                (parts[i].value != nullptr && PyList_Append(pieces, parts[i].value) < 0)) {
+            const int rc = items[i].value != nullptr
+                               ? PyList_Append(pieces, items[i].value)
+                               : append_new(pieces, subject_slice(subject, is_text, items[i].start,
+                                                                  items[i].end));
+            if (rc < 0) {
                 Py_DECREF(pieces);
                 return nullptr;
             }
-        }
-        if (last < subject_length() &&
-            append_new(pieces, subject_slice(subject, is_text, last, subject_length())) < 0) {
-            Py_DECREF(pieces);
-            return nullptr;
         }
         PyObject *empty = is_text ? PyUnicode_New(0, 0) : PyBytes_FromStringAndSize(nullptr, 0);
         PyObject *joined = nullptr;
@@ -687,8 +666,101 @@ struct CallingSubstitution {
     }
 };
 
-PyObject *substitute_calling(PyObject *op, PyObject *function, PyObject *string,
-                             Py_ssize_t count, Py_ssize_t *count_out)
+// The index of byte offset `byte` of a prepared subject, counted from a known pair at or
+// before it when it has one (a group that starts before its match, through a lookbehind,
+// is counted from the start).
+inline Py_ssize_t index_of_byte(const SubjectView &view, Py_ssize_t anchor_byte,
+                                Py_ssize_t anchor_index, Py_ssize_t byte)
+{
+    if (view.subject_is_bytes || view.ascii_text) {
+        return byte;
+    }
+    if (byte >= anchor_byte) {
+        return anchor_index + utf8_offset_to_index(view.utf8_data + anchor_byte, byte - anchor_byte);
+    }
+    return utf8_offset_to_index(view.utf8_data, byte);
+}
+
+// Offsets buffered per batch of a substitution's matches (two per offset pair of each).
+#define SUBSTITUTE_BATCH_ENTRIES 256
+
+// One match of substitute_scan: the stretch before it, then the function's value or the
+// template's pieces. *last is the index just past the previous match. 0, or -1 with an
+// exception set.
+int substitute_one(PyObject *op, PyObject *function, PyObject *parsed, PyObject *string,
+                   const SubjectView &view, PatternObject *pattern, const ScanRange &range,
+                   IndexCursor *index, const PCRE2_SIZE *ovector, uint32_t pair_count,
+                   uint32_t attempt_options, Py_ssize_t exec_length, PieceWriter *writer,
+                   Py_ssize_t *last)
+{
+    // Matches of the package's patterns start in order (they have no \K), so positions are
+    // counted on from each match's start.
+    Py_ssize_t anchor_byte = 0;
+    const Py_ssize_t anchor_index = index_cursor_seek(index, (Py_ssize_t)ovector[0], &anchor_byte);
+    const Py_ssize_t start = index_of_byte(view, anchor_byte, anchor_index, (Py_ssize_t)ovector[0]);
+    const Py_ssize_t end = index_of_byte(view, anchor_byte, anchor_index, (Py_ssize_t)ovector[1]);
+    if (writer->add_range(*last, start) < 0) {
+        return -1;
+    }
+    *last = end;
+    if (function != nullptr) {
+        MatchObject *match = create_match_object(
+            pattern, string, view.utf8_owner, view.utf8_data, view.subject_length_bytes,
+            range.start_index, range.end_index, pair_count, ovector, attempt_options, exec_length,
+            anchor_byte, anchor_index);
+        if (match == nullptr || match_set_public_pattern(match, op) < 0) {
+            Py_XDECREF(match);
+            return -1;
+        }
+        PyObject *value = PyObject_CallOneArg(function, (PyObject *)match);
+        Py_DECREF(match);
+        if (value == nullptr) {
+            return -1;
+        }
+        if (value == Py_None) {
+            Py_DECREF(value);
+            return 0;
+        }
+        return writer->add_value(value);
+    }
+    const Py_ssize_t items = PyList_GET_SIZE(parsed);
+    for (Py_ssize_t i = 0; i < items; i++) {
+        PyObject *item = PyList_GET_ITEM(parsed, i);
+        if (i % 2 == 0) {
+            const Py_ssize_t size =
+                PyUnicode_Check(item) ? PyUnicode_GET_LENGTH(item) : PyBytes_GET_SIZE(item);
+            if (size > 0 && writer->add_value(Py_NewRef(item)) < 0) {
+                return -1;
+            }
+            continue;
+        }
+        const Py_ssize_t group = PyLong_AsSsize_t(item);
+        if (group < 0 || group >= (Py_ssize_t)pair_count) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_IndexError, "invalid group reference");
+            }
+            return -1;
+        }
+        if (ovector[2 * group] == PCRE2_UNSET || ovector[2 * group + 1] < ovector[2 * group]) {
+            continue;  // an unset group adds nothing, as in re
+        }
+        if (writer->add_range(
+                index_of_byte(view, anchor_byte, anchor_index, (Py_ssize_t)ovector[2 * group]),
+                index_of_byte(view, anchor_byte, anchor_index,
+                              (Py_ssize_t)ovector[2 * group + 1])) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The new string of a substitution over an exact str or bytes, in one native loop over the
+// matches: with a function, each Match is made and passed to it, and what it returns is kept
+// (None adds nothing); with a template (re's parsed form: literals at even places, group
+// numbers at odd ones) its literals and the groups' text are kept. *count_out receives the
+// number of substitutions.
+PyObject *substitute_scan(PyObject *op, PyObject *function, PyObject *parsed, PyObject *string,
+                          Py_ssize_t count, Py_ssize_t *count_out)
 {
     PatternObject *pattern = as_pattern(op)->native;
     SubjectView view;
@@ -696,10 +768,10 @@ PyObject *substitute_calling(PyObject *op, PyObject *function, PyObject *string,
         return nullptr;
     }
     PyObject *result = nullptr;
-    CallingSubstitution sub(function, string);
+    PieceWriter writer(string);
     MatchResources res;
     ScanRange range;
-    Py_ssize_t n = 0;
+    Py_ssize_t n = 0, last = 0;
     const int in_range = subject_scan_range(&view, 0, -1, &range);
     if (in_range < 0 || (in_range > 0 && res.acquire(pattern, 1) < 0)) {
         subject_view_release(&view);
@@ -719,55 +791,105 @@ PyObject *substitute_calling(PyObject *op, PyObject *function, PyObject *string,
         if (pair_count > pattern->capture_count + 1) {
             pair_count = pattern->capture_count + 1;
         }
-        const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(res.match_data);
-        for (;;) {
-            const char *error_context = "match";
-            int rc;
-            {
-                CallBudget budget;  // each attempt has the budget of one call, as finditer's
-                rc = scan_next(&scan, release_gil, &error_context);
-            }
-            if (rc == PCRE2_ERROR_NOMATCH) {
-                break;
-            }
-            if (rc < 0) {
-                raise_attempt_error(error_context, rc, pcre2_get_startchar(res.match_data));
+        // Matches are found a batch at a time (over a long subject without the interpreter
+        // lock), then handled with it: one round trip of the lock per batch, not per match.
+        PCRE2_SIZE stack_batch[SUBSTITUTE_BATCH_ENTRIES];
+        uint32_t batch_options[SUBSTITUTE_BATCH_ENTRIES / 2];
+        PCRE2_SIZE *batch = stack_batch;
+        if ((size_t)pair_count * 2 > SUBSTITUTE_BATCH_ENTRIES) {
+            batch = (PCRE2_SIZE *)PyMem_Malloc((size_t)pair_count * 2 * sizeof(PCRE2_SIZE));
+            if (batch == nullptr) {
+                PyErr_NoMemory();
                 goto done;
-            }
-            // The Match counts its positions from its own start, found here.
-            const Py_ssize_t anchor = ovector[0] >= scan.attempt_byte
-                                          ? (Py_ssize_t)ovector[0]
-                                          : (Py_ssize_t)scan.attempt_byte;
-            Py_ssize_t anchor_byte = 0;
-            const Py_ssize_t anchor_index = index_cursor_seek(&index, anchor, &anchor_byte);
-            MatchObject *match = create_match_object(
-                pattern, string, view.utf8_owner, view.utf8_data, view.subject_length_bytes,
-                range.start_index, range.end_index, pair_count, ovector, scan.attempt_options,
-                (Py_ssize_t)scan.length, anchor_byte, anchor_index);
-            if (match == nullptr || match_set_public_pattern(match, op) < 0) {
-                Py_XDECREF(match);
-                goto done;
-            }
-            const Py_ssize_t start = anchor == (Py_ssize_t)ovector[0]
-                                         ? anchor_index
-                                         : match_offset_to_index(match, match->ovector[0]);
-            const Py_ssize_t end = match_offset_to_index(match, match->ovector[1]);
-            const int added = sub.add((PyObject *)match, start, end);
-            Py_DECREF(match);
-            if (added < 0) {
-                goto done;
-            }
-            n++;
-            if (count > 0 && n >= count) {
-                break;
             }
         }
+        const uint32_t capacity =
+            batch == stack_batch ? (uint32_t)(SUBSTITUTE_BATCH_ENTRIES / (2 * (size_t)pair_count)) : 1;
+        int scan_rc = 0;
+        while (scan_rc == 0 && !(count > 0 && n >= count)) {
+            uint32_t found = 0;
+            const char *error_context = "match";
+            {
+                CallBudget budget;  // a batch has the budget of one call
+                PyThreadState *saved = release_gil ? PyEval_SaveThread() : nullptr;
+                scan_rc = scan_collect(&scan, pair_count, batch,
+                                       count > 0 && (Py_ssize_t)capacity > count - n
+                                           ? (uint32_t)(count - n)
+                                           : capacity,
+                                       &found, &error_context, batch_options);
+                if (saved != nullptr) {
+                    PyEval_RestoreThread(saved);
+                }
+            }
+            if (scan_rc < 0 && scan_rc != PCRE2_ERROR_NOMATCH) {
+                raise_attempt_error(error_context, scan_rc, pcre2_get_startchar(res.match_data));
+                found = 0;
+            }
+            for (uint32_t k = 0; k < found; k++) {
+                if (substitute_one(op, function, parsed, string, view, pattern, range, &index,
+                                   batch + (size_t)k * 2 * pair_count, pair_count,
+                                   batch_options[k], (Py_ssize_t)scan.length, &writer,
+                                   &last) < 0) {
+                    scan_rc = -1;
+                    break;
+                }
+                n++;
+            }
+            if (PyErr_Occurred() || (scan_rc == 0 && function == nullptr && call_check_interrupts() < 0)) {
+                if (batch != stack_batch) {
+                    PyMem_Free(batch);
+                }
+                goto done;
+            }
+        }
+        if (batch != stack_batch) {
+            PyMem_Free(batch);
+        }
     }
-    result = n == 0 ? Py_NewRef(string) : sub.finish();
+    if (n == 0) {
+        result = Py_NewRef(string);
+    } else if (writer.add_range(last, writer.subject_length()) == 0) {
+        result = writer.finish();
+    }
     *count_out = n;
 done:
     subject_view_release(&view);
     return result;
+}
+
+PyObject *substitute_calling(PyObject *op, PyObject *function, PyObject *string,
+                             Py_ssize_t count, Py_ssize_t *count_out)
+{
+    return substitute_scan(op, function, nullptr, string, count, count_out);
+}
+
+// Pattern._subtemplate(string, parsed, count): (new_string, number) of a substitution with re's
+// parsed template over an exact str or bytes of the Pattern's kind; the package calls it.
+PyObject *RePattern_subtemplate(PyObject *op, PyObject *const *args, Py_ssize_t nargs)
+{
+    Py_ssize_t count = 0;
+    if (nargs != 3 || !(PyUnicode_CheckExact(args[0]) || PyBytes_CheckExact(args[0])) ||
+        !PyList_CheckExact(args[1]) || PyList_GET_SIZE(args[1]) % 2 == 0 ||
+        (count = PyLong_AsSsize_t(args[2])) < 0) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError,
+                            "_subtemplate() takes a str or bytes, a parsed template and a count");
+        }
+        return nullptr;
+    }
+    PyObject *parsed = args[1];
+    const int text = PyUnicode_CheckExact(args[0]);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parsed); i++) {
+        PyObject *item = PyList_GET_ITEM(parsed, i);
+        if (i % 2 == 0 ? !(text ? PyUnicode_CheckExact(item) : PyBytes_CheckExact(item))
+                       : !PyLong_CheckExact(item)) {
+            PyErr_SetString(PyExc_TypeError, "_subtemplate(): not a parsed template");
+            return nullptr;
+        }
+    }
+    Py_ssize_t n = 0;
+    PyObject *out = substitute_scan(op, nullptr, parsed, args[0], count, &n);
+    return out != nullptr ? Py_BuildValue("(Nn)", out, n) : nullptr;
 }
 
 bool replaces_by_calling(PyObject *repl, PyObject *string, Py_ssize_t count)
@@ -1025,6 +1147,8 @@ PyMethodDef RePattern_methods[] = {
     RE_METHOD("subn", RePattern_subn,
               "subn($self, /, repl, string, count=0)\n--\n\n"
               "Like sub, but return a tuple (new_string, number_of_subs_made)."),
+    {"_subtemplate", (PyCFunction)(void (*)(void))RePattern_subtemplate, METH_FASTCALL,
+     "(new_string, count) of a substitution with a parsed template (the package's)."},
     {"_purge", module_purge, METH_NOARGS | METH_STATIC,
      "Forget the patterns the module functions found last (purge() calls it)."},
     {"_own_methods", module_own_methods, METH_O | METH_STATIC,

@@ -190,7 +190,7 @@ int scan_next(ScanCursor *scan, int release_gil, const char **error_context)
 #define SCAN_COLLECT_NANOSECONDS 20000000
 
 int scan_collect(ScanCursor *scan, uint32_t pair_count, PCRE2_SIZE *batch, uint32_t capacity,
-                 uint32_t *count, const char **error_context)
+                 uint32_t *count, const char **error_context, uint32_t *attempt_options)
 {
     *count = 0;
     // The clock is read every 32 matches, from the 32nd on: a short scan never reads it.
@@ -217,6 +217,9 @@ int scan_collect(ScanCursor *scan, uint32_t pair_count, PCRE2_SIZE *batch, uint3
             entry[1] = ovector[1];
         } else {
             memcpy(entry, ovector, (size_t)pair_count * 2 * sizeof(PCRE2_SIZE));
+        }
+        if (attempt_options != nullptr) {
+            attempt_options[found] = scan->attempt_options;
         }
         found++;
     }

@@ -129,6 +129,32 @@ def test_sub_with_functions_agrees_with_re(function, pattern, count):
             re.compile(pattern.encode()).sub(bfunction, b, count)
 
 
+@pytest.mark.parametrize("pattern, template", [
+    (r"(\w)(\w)?", r"<\2\1>"), (r"(\w+)", r"[\1]"), (r"(?<=(.))(\w)", r"\2\1\2"),
+    (r"(?P<w>\w)|(x)", r"\g<w>-\2-\g<0>"), (r"", r"\g<0>|"), (r"(é|日)", "\\1\\n\1"),
+])
+@pytest.mark.parametrize("count", [0, 1, 2, 5])
+def test_sub_templates_agree_with_re(pattern, template, count):
+    # Non-ASCII text (and templates re cannot hand to one PCRE2 call) take the native scan.
+    for subject in FUNCTION_SUBJECTS:
+        assert quazel.subn(pattern, template, subject, count=count) == \
+            re.subn(pattern, template, subject, count=count), (pattern, subject)
+        b = subject.encode("utf-8", "surrogateescape")
+        bpattern, btemplate = pattern.encode(), template.encode()
+        assert quazel.subn(bpattern, btemplate, b, count=count) == \
+            re.subn(bpattern, btemplate, b, count=count), (pattern, subject)
+
+
+@pytest.mark.parametrize("subject", ["héllo wörld 日本 " * 20000, "hello world " * 30000])
+def test_long_substitutions_agree_with_re(subject):
+    # Over 256 KiB the matches are found in batches with the interpreter lock released.
+    for pattern, repl in [(r"(\w)(\w*)", r"\2\1"), (r"\w+", lambda m: m.group()[::-1]),
+                          (r"(ö)|(l+)", lambda m: None if m.lastindex == 2 else "o")]:
+        for count in (0, 1000):
+            assert quazel.subn(pattern, repl, subject, count=count) == \
+                re.subn(pattern, repl, subject, count=count)
+
+
 @pytest.mark.parametrize("function, subject", [
     (lambda m: 7, "a b"), (lambda m: b"x", "a b"), (lambda m: "x", b"a b"),
     (lambda m: 1 / 0, "a b"), (lambda m: None if m.start() else 3, "a b c"),

@@ -57,6 +57,10 @@ def substitute(pattern, repl, string, count):
                         % type(repl).__name__)
     parsed = _parse(pattern, repl)
     if count >= 0 and type(string) in (str, bytes):
+        if len(parsed) > 1 and (type(string) is str and not string.isascii()):
+            # Group references over non-ASCII text: one native scan writes the result from
+            # the str itself, with no UTF-8 output to decode.
+            return pattern._subtemplate(string, parsed, count)
         if len(parsed) == 1:
             literal = parsed[0]
             if type(literal) is type(string):
@@ -80,6 +84,8 @@ def substitute(pattern, repl, string, count):
                     if count == 0:
                         pattern._native_repl[type(repl), repl] = native_repl
                     return result
+        if len(parsed) > 1:
+            return pattern._subtemplate(string, parsed, count)
     return _substitute_general(pattern, None, parsed, string, count)
 
 
