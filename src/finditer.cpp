@@ -103,6 +103,7 @@ static int finditer_ensure_jit_resources(FindIterObject *self)
 struct FindIterFound {
     Py_ssize_t anchor_byte;   // the match's start, where the Match counts its positions from
     Py_ssize_t anchor_pos;    // the index of anchor_byte
+    Py_ssize_t end_pos;       // the index of the match's end, or -1 when not counted
     Py_ssize_t exec_length;
     uint32_t options;
     uint32_t pair_count;
@@ -177,6 +178,19 @@ static FindIterOutcome finditer_advance(FindIterObject *self, FindIterFound *fou
     const Py_ssize_t anchor = ovector[0] >= scan.attempt_byte ? (Py_ssize_t)ovector[0]
                                                                : (Py_ssize_t)scan.attempt_byte;
     found->anchor_pos = index_cursor_seek(&self->index, anchor, &found->anchor_byte);
+    // The cursor walks on across the match, so that its bytes are counted once, here, for both
+    // the Match's end and the next attempt: an end on a character's lead byte has the index
+    // the Match would count. (An end before the start, from \K in a lookahead, stays
+    // uncounted, as does one inside a character, which only a pattern without UTF gives.)
+    found->end_pos = -1;
+    const Py_ssize_t end = (Py_ssize_t)ovector[1];
+    if (!self->index.identity && end >= found->anchor_byte) {
+        Py_ssize_t end_lead = end;
+        const Py_ssize_t end_pos = index_cursor_seek(&self->index, end, &end_lead);
+        if (end_lead == end) {
+            found->end_pos = end_pos;
+        }
+    }
     found->exec_length = (Py_ssize_t)scan.length;
     found->options = scan.attempt_options;
     found->pair_count = pair_count;
@@ -190,7 +204,7 @@ static PyObject *finditer_create_match(FindIterObject *self, FindIterFound *foun
         self->pattern, self->subject, self->utf8_owner, self->utf8_data,
         self->subject_length_bytes, self->origin_pos, self->resolved_end, found->pair_count,
         finditer_found_offsets(found), found->options, found->exec_length, found->anchor_byte,
-        found->anchor_pos);
+        found->anchor_pos, found->end_pos);
     if (match != nullptr && self->public_pattern != nullptr &&
         match_set_public_pattern(match, self->public_pattern) < 0) {
         Py_CLEAR(match);

@@ -168,7 +168,9 @@ static int match_resolve_span(MatchObject *self, Py_ssize_t index, Py_ssize_t *s
     Py_ssize_t start_index = match_offset_to_index(self, start);
     *start_out = start_index;
     // Counting only the group's own bytes keeps a long group from being counted twice.
-    if (end >= start && end <= self->utf8_length) {
+    if (end == self->ovector[1] && self->end_index >= 0) {
+        *end_out = self->end_index;
+    } else if (end >= start && end <= self->utf8_length) {
         *end_out = start_index + match_count_code_points(self, start, end);
     } else {
         *end_out = match_offset_to_index(self, end);
@@ -672,7 +674,8 @@ MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
                                  Py_ssize_t utf8_length, Py_ssize_t pos, Py_ssize_t endpos,
                                  uint32_t ovec_count, const PCRE2_SIZE *ovector,
                                  uint32_t replay_options, Py_ssize_t replay_length,
-                                 Py_ssize_t anchor_byte, Py_ssize_t anchor_index)
+                                 Py_ssize_t anchor_byte, Py_ssize_t anchor_index,
+                                 Py_ssize_t end_index)
 {
     MatchObject *self;
 #ifndef Py_GIL_DISABLED
@@ -737,7 +740,16 @@ MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
     } else {
         self->anchor_byte = 0;
         self->anchor_index = 0;
+        end_index = -1;  // counted from a pair found wrong
     }
+    // Kept only where it is what counting from the anchor gives: the end lies at or after the
+    // anchor and cannot be an index the anchor's own rules would reject.
+    self->end_index = (end_index >= self->anchor_index && ovec_count > 0 &&
+                       (Py_ssize_t)ovector[1] >= self->anchor_byte &&
+                       (Py_ssize_t)ovector[1] <= utf8_length &&
+                       end_index - self->anchor_index <= (Py_ssize_t)ovector[1] - self->anchor_byte)
+                          ? end_index
+                          : -1;
     if (!match_holds_only_leaves(pattern, subject_obj, utf8_owner)) {
         PyObject_GC_Track((PyObject *)self);
     }
@@ -834,6 +846,12 @@ Py_ssize_t match_offset_to_index(MatchObject *self, Py_ssize_t offset)
     // Counting is additive (it counts bytes that start a character), so counting on from any
     // pair whose index is exact gives the same result as counting from the start.
     Py_ssize_t anchor = self->anchor_byte;
+    if (offset == anchor) {
+        return self->anchor_index;
+    }
+    if (offset == self->ovector[1] && self->end_index >= 0) {
+        return self->end_index;
+    }
     if (anchor > 0 && offset >= anchor) {
         return self->anchor_index + match_count_code_points(self, anchor, offset);
     }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "ascii_scan.h"
 
@@ -122,6 +123,7 @@ struct MatchObject {
     PyObject *regs_cache;        // tuple built by the first read of regs, owned, may be null
     Py_ssize_t anchor_byte;      // a byte offset at or before the match whose index is known
     Py_ssize_t anchor_index;     // the code-point index of anchor_byte
+    Py_ssize_t end_index;        // the code-point index of the match's end, or -1 if not known
     // Storage for ovector when the match has few groups, saving an allocation per match.
     Py_ssize_t inline_ovector[2 * QUAZEL_INLINE_OVECTOR_PAIRS];
 };
@@ -320,7 +322,43 @@ extern const char *const SUBJECT_TYPE_ERROR_BULK;    // "subject must be str, by
 int ensure_valid_utf8_for_bytes_subject(PatternObject *pattern, int subject_is_bytes,
                                         const char *data, Py_ssize_t length);
 int ensure_subject_type_compatible(PatternObject *pattern, int subject_is_bytes);
-Py_ssize_t utf8_offset_to_index(const char *data, Py_ssize_t length);
+// Code points in the first length bytes of a str's UTF-8: the bytes that are not continuation
+// bytes. The distances a scan converts are mostly a few bytes (from one match to the next,
+// across one match), so up to 16 are counted here, inline, with at most two word loads; longer
+// ones go to the vector kernel.
+static inline Py_ssize_t utf8_offset_to_index(const char *data, Py_ssize_t length)
+{
+    if (length > 16) {
+        return utf8_count_chars(data, length);
+    }
+    const unsigned char *s = (const unsigned char *)data;
+    if (length < 8) {
+        Py_ssize_t count = 0;
+        for (Py_ssize_t i = 0; i < length; i++) {
+            count += (s[i] & 0xC0) != 0x80;
+        }
+        return count;
+    }
+    // The top bit of each continuation byte (10xxxxxx) of an 8-byte word, counted.
+    const auto continuations = [](uint64_t w) {
+        const uint64_t bits = w & 0x8080808080808080ULL & ~(w << 1);
+        return (Py_ssize_t)(((bits >> 7) * 0x0101010101010101ULL) >> 56);
+    };
+    uint64_t first, last;
+    memcpy(&first, s, 8);
+    Py_ssize_t count = length - continuations(first);
+    if (length > 8) {
+        // The last 8 bytes, without those the first word counted (the low ones, as loaded).
+        memcpy(&last, s + length - 8, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        last <<= 8 * (16 - length);
+#else
+        last >>= 8 * (16 - length);
+#endif
+        count -= continuations(last);
+    }
+    return count;
+}
 int utf8_index_to_offset(PyObject *unicode_obj, Py_ssize_t index, Py_ssize_t *offset_out);
 // Byte offsets of the code-point positions start_index <= end_index (both within the view's
 // logical length) of a prepared subject; for a non-ASCII str the conversion resumes from the
@@ -675,12 +713,15 @@ int scan_collect(ScanCursor *scan, uint32_t pair_count, PCRE2_SIZE *batch, uint3
 
 // anchor_byte/anchor_index: a known (byte offset, code-point index) pair at or before the
 // match, so positions are converted by counting from there rather than from the start.
+// end_index: the index of the match's end (ovector[1]) counted from that pair as the Match
+// would count it, when the creator has it already (a scan moving forward), else -1.
 MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
                                  PyObject *utf8_owner, const char *utf8_data,
                                  Py_ssize_t utf8_length, Py_ssize_t pos, Py_ssize_t endpos,
                                  uint32_t ovec_count, const PCRE2_SIZE *ovector,
                                  uint32_t replay_options, Py_ssize_t replay_length,
-                                 Py_ssize_t anchor_byte, Py_ssize_t anchor_index);
+                                 Py_ssize_t anchor_byte, Py_ssize_t anchor_index,
+                                 Py_ssize_t end_index);
 int match_set_public_pattern(MatchObject *self, PyObject *public_pattern);
 // For a Match over a buffer the call only borrowed: decides lastindex while the whole subject
 // is at hand, then keeps a private copy of just the bytes its groups span, so that later

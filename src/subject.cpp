@@ -331,14 +331,6 @@ int ensure_subject_type_compatible(PatternObject *pattern, int subject_is_bytes)
     return -1;
 }
 
-Py_ssize_t utf8_offset_to_index(const char *data, Py_ssize_t length)
-{
-    if (length < 1) {
-        return 0;
-    }
-    return utf8_count_chars(data, length);
-}
-
 int utf8_index_to_offset(PyObject *unicode_obj, Py_ssize_t index, Py_ssize_t *offset_out)
 {
     if (!PyUnicode_Check(unicode_obj)) {
