@@ -447,7 +447,28 @@ void index_cursor_init(IndexCursor *cursor, const SubjectView *view, Py_ssize_t 
                        Py_ssize_t index);
 // The index of the character that holds byte_offset; the cursor moves to that character's lead
 // byte, which *lead_byte receives (may be null): a real (offset, index) pair at or before it.
-Py_ssize_t index_cursor_seek(IndexCursor *cursor, Py_ssize_t byte_offset, Py_ssize_t *lead_byte);
+Py_ssize_t index_cursor_seek_general(IndexCursor *cursor, Py_ssize_t byte_offset,
+                                     Py_ssize_t *lead_byte);
+// The same; the scan's usual steps, an offset of an identity map or a forward move to a lead
+// byte of a str, are taken inline.
+static inline Py_ssize_t index_cursor_seek(IndexCursor *cursor, Py_ssize_t byte_offset,
+                                           Py_ssize_t *lead_byte)
+{
+    if (cursor->identity ? byte_offset >= 0 && byte_offset <= cursor->length
+                         : byte_offset >= cursor->byte && byte_offset < cursor->length &&
+                               ((unsigned char)cursor->data[byte_offset] & 0xC0) != 0x80) {
+        cursor->index = cursor->identity ? byte_offset
+                                         : cursor->index +
+                                               utf8_offset_to_index(cursor->data + cursor->byte,
+                                                                    byte_offset - cursor->byte);
+        cursor->byte = byte_offset;
+        if (lead_byte != nullptr) {
+            *lead_byte = byte_offset;
+        }
+        return cursor->index;
+    }
+    return index_cursor_seek_general(cursor, byte_offset, lead_byte);
+}
 // 1 when byte_offset is 0, at or past the end, or on a byte that starts a UTF-8 character.
 static inline int utf8_is_boundary(const char *utf8_data, Py_ssize_t length,
                                    Py_ssize_t byte_offset)

@@ -408,7 +408,8 @@ void index_cursor_init(IndexCursor *cursor, const SubjectView *view, Py_ssize_t 
     cursor->index = index;
 }
 
-Py_ssize_t index_cursor_seek(IndexCursor *cursor, Py_ssize_t byte_offset, Py_ssize_t *lead_byte)
+Py_ssize_t index_cursor_seek_general(IndexCursor *cursor, Py_ssize_t byte_offset,
+                                     Py_ssize_t *lead_byte)
 {
     if (byte_offset < 0) {
         byte_offset = 0;
