@@ -221,7 +221,7 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
     MatchObject *match = create_match_object(
         self, view.subject, view.utf8_owner, view.utf8_data, length_bytes, start_index,
         end_index, pairs, ovector, match_options, (Py_ssize_t)exec_length, byte_start,
-        start_index, -1);
+        start_index, -1, nullptr);
     if (match == nullptr) {
         return nullptr;
     }

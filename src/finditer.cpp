@@ -204,11 +204,7 @@ static PyObject *finditer_create_match(FindIterObject *self, FindIterFound *foun
         self->pattern, self->subject, self->utf8_owner, self->utf8_data,
         self->subject_length_bytes, self->origin_pos, self->resolved_end, found->pair_count,
         finditer_found_offsets(found), found->options, found->exec_length, found->anchor_byte,
-        found->anchor_pos, found->end_pos);
-    if (match != nullptr && self->public_pattern != nullptr &&
-        match_set_public_pattern(match, self->public_pattern) < 0) {
-        Py_CLEAR(match);
-    }
+        found->anchor_pos, found->end_pos, self->public_pattern);
     return (PyObject *)match;
 }
 

@@ -296,6 +296,14 @@ static inline int owner_holds_only_leaves(PyObject *owner)
            (Py_TYPE(owner)->tp_base == &RePatternType && ((RePatternObject *)owner)->acyclic);
 }
 
+// Whether a Match with this owner follows re's rules: made through the package's Pattern,
+// which derives directly from the base (checked before the MRO walk).
+static inline int owner_follows_re(PyObject *owner)
+{
+    return owner != nullptr && (Py_TYPE(owner)->tp_base == &RePatternType ||
+                                PyObject_TypeCheck(owner, &RePatternType));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lifetime
 
@@ -675,7 +683,7 @@ MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
                                  uint32_t ovec_count, const PCRE2_SIZE *ovector,
                                  uint32_t replay_options, Py_ssize_t replay_length,
                                  Py_ssize_t anchor_byte, Py_ssize_t anchor_index,
-                                 Py_ssize_t end_index)
+                                 Py_ssize_t end_index, PyObject *public_pattern)
 {
     MatchObject *self;
 #ifndef Py_GIL_DISABLED
@@ -707,7 +715,6 @@ MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
     }
     self->ovec_count = ovec_count;
     self->pattern = (PatternObject *)Py_NewRef((PyObject *)pattern);
-    self->public_pattern = nullptr;
     self->subject = Py_NewRef(subject_obj);
     self->utf8_owner = Py_NewRef(utf8_owner);
     self->utf8_data = utf8_data;
@@ -719,7 +726,8 @@ MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
     // An unknown length (outside the subject) makes the replay derive it from endpos.
     self->replay_length = (replay_length >= 0 && replay_length <= utf8_length) ? replay_length : -1;
     self->lastindex_cache = -2;
-    self->re_rules = 0;
+    self->public_pattern = Py_XNewRef(public_pattern);
+    self->re_rules = (uint8_t)owner_follows_re(public_pattern);
     self->regs_cache = nullptr;
     // A pair inside a character (an attempt that resumed where a match without PCRE2_UTF
     // ended) names that character's index; counting on is exact only from its lead byte. The
@@ -750,7 +758,9 @@ MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
                        end_index - self->anchor_index <= (Py_ssize_t)ovector[1] - self->anchor_byte)
                           ? end_index
                           : -1;
-    if (!match_holds_only_leaves(pattern, subject_obj, utf8_owner)) {
+    // An owner that may lead back to the Match makes it one the collector must see.
+    if (!match_holds_only_leaves(pattern, subject_obj, utf8_owner) ||
+        !owner_holds_only_leaves(public_pattern)) {
         PyObject_GC_Track((PyObject *)self);
     }
     return self;
@@ -758,10 +768,7 @@ MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
 
 int match_set_public_pattern(MatchObject *self, PyObject *public_pattern)
 {
-    // The package's Pattern derives directly from the base: checked before the MRO walk.
-    const int re_rules = public_pattern != nullptr &&
-                         (Py_TYPE(public_pattern)->tp_base == &RePatternType ||
-                          PyObject_TypeCheck(public_pattern, &RePatternType));
+    const int re_rules = owner_follows_re(public_pattern);
     Py_XINCREF(public_pattern);
     PyObject *previous;
     Py_BEGIN_CRITICAL_SECTION((PyObject *)self);

@@ -736,13 +736,15 @@ int scan_collect(ScanCursor *scan, uint32_t pair_count, PCRE2_SIZE *batch, uint3
 // match, so positions are converted by counting from there rather than from the start.
 // end_index: the index of the match's end (ovector[1]) counted from that pair as the Match
 // would count it, when the creator has it already (a scan moving forward), else -1.
+// public_pattern: the owner reported as Match.re (borrowed, may be null), set as
+// match_set_public_pattern would set it.
 MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
                                  PyObject *utf8_owner, const char *utf8_data,
                                  Py_ssize_t utf8_length, Py_ssize_t pos, Py_ssize_t endpos,
                                  uint32_t ovec_count, const PCRE2_SIZE *ovector,
                                  uint32_t replay_options, Py_ssize_t replay_length,
                                  Py_ssize_t anchor_byte, Py_ssize_t anchor_index,
-                                 Py_ssize_t end_index);
+                                 Py_ssize_t end_index, PyObject *public_pattern);
 int match_set_public_pattern(MatchObject *self, PyObject *public_pattern);
 // For a Match over a buffer the call only borrowed: decides lastindex while the whole subject
 // is at hand, then keeps a private copy of just the bytes its groups span, so that later

@@ -327,12 +327,9 @@ PyObject *literal_execute(RePatternObject *self, PyObject *subject, execute_mode
     if (mode != EXEC_MODE_SEARCH) {
         options |= mode == EXEC_MODE_MATCH ? PCRE2_ANCHORED : PCRE2_ANCHORED | PCRE2_ENDANCHORED;
     }
-    MatchObject *match = create_match_object(self->native, subject, subject, data, length, 0,
-                                             logical_length, 1, ovector, options, length, 0, 0, -1);
-    if (match != nullptr) {
-        match_set_public_pattern(match, (PyObject *)self);
-    }
-    return (PyObject *)match;
+    return (PyObject *)create_match_object(self->native, subject, subject, data, length, 0,
+                                           logical_length, 1, ovector, options, length, 0, 0, -1,
+                                           (PyObject *)self);
 }
 
 // A memoryview that re reads as the bytes it shows, without a conversion: not released,
@@ -707,9 +704,8 @@ int substitute_one(PyObject *op, PyObject *function, PyObject *parsed, PyObject 
         MatchObject *match = create_match_object(
             pattern, string, view.utf8_owner, view.utf8_data, view.subject_length_bytes,
             range.start_index, range.end_index, pair_count, ovector, attempt_options, exec_length,
-            anchor_byte, anchor_index, -1);
-        if (match == nullptr || match_set_public_pattern(match, op) < 0) {
-            Py_XDECREF(match);
+            anchor_byte, anchor_index, -1, op);
+        if (match == nullptr) {
             return -1;
         }
         PyObject *value = PyObject_CallOneArg(function, (PyObject *)match);
