@@ -465,10 +465,15 @@ static PyObject *Match_groupdict(PyObject *op, PyObject *const *args, Py_ssize_t
 static PyObject *Match_span(PyObject *op, PyObject *const *args, Py_ssize_t nargs)
 {
     MatchObject *self = (MatchObject *)op;
-    // The whole match of a bytes or ASCII subject: its offsets are the positions.
-    if (nargs == 0 && self->ovec_count > 0 && self->ovector[0] >= 0 && self->ovector[1] >= 0 &&
-        (self->subject_is_bytes || PyUnicode_IS_ASCII(self->subject))) {
-        return span_pair(self->ovector[0], self->ovector[1]);
+    if (nargs == 0 && self->ovec_count > 0 && self->ovector[0] >= 0 && self->ovector[1] >= 0) {
+        // The whole match of a bytes or ASCII subject: its offsets are the positions.
+        if (self->subject_is_bytes || PyUnicode_IS_ASCII(self->subject)) {
+            return span_pair(self->ovector[0], self->ovector[1]);
+        }
+        // Of a scan's Match: both indices are known already.
+        if (self->end_index >= 0 && self->ovector[0] == self->anchor_byte) {
+            return span_pair(self->anchor_index, self->end_index);
+        }
     }
     Py_ssize_t index = 0, start = 0, end = 0;
     if (match_span_key(self, "span", args, nargs, &index) < 0 ||
