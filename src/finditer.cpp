@@ -54,6 +54,7 @@ struct FindIterObject {
     uint32_t pending_next;               // the next entry of pending to yield
     uint32_t pending_generation;         // counts the batches written into pending
     uint32_t prefetch_size;              // matches the next batch may find ahead
+    uint32_t pair_count;                 // pairs copied per match (see finditer_pair_count)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -140,7 +141,7 @@ static inline FindIterFound *finditer_pending_at(FindIterObject *self, uint32_t 
 }
 
 // Pairs copied per match: the pattern's groups, as far as the match data holds them.
-static inline uint32_t finditer_pair_count(FindIterObject *self)
+static inline uint32_t finditer_pair_count(const FindIterObject *self)
 {
     uint32_t pair_count = pcre2_get_ovector_count(self->resources.match_data);
     if (pair_count > self->pattern->capture_count + 1) {
@@ -167,8 +168,8 @@ static FindIterOutcome finditer_advance(FindIterObject *self, FindIterFound *fou
         *error_rc = rc;
         return FINDITER_ERROR;
     }
-    const uint32_t pair_count = finditer_pair_count(self);
-    const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(self->resources.match_data);
+    const uint32_t pair_count = self->pair_count;
+    const PCRE2_SIZE *ovector = scan.ovector;
     if (ovector == nullptr || pair_count == 0) {
         return FINDITER_NO_OVECTOR;
     }
@@ -519,6 +520,7 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
     self->pending_next = 0;
     self->pending_generation = 0;
     self->prefetch_size = 1;
+    self->pair_count = 0;
 
     SubjectView view;
     // The iterator's Matches read the subject after the call: a buffer is copied once.
@@ -565,6 +567,7 @@ PyObject *Pattern_create_finditer(PatternObject *pattern, PyObject *subject_obj,
         finditer_discard(self);
         return nullptr;
     }
+    self->pair_count = finditer_pair_count(self);
     // An end position is enforced by passing the subject cut there.
     scan_cursor_init(&self->scan, pattern, self->utf8_data, (size_t)self->subject_length_bytes,
                      (size_t)range.start_byte, (size_t)range.end_byte, options,
