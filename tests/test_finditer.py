@@ -12,6 +12,7 @@ import weakref
 
 import pytest
 
+import quazel
 import quazel_ext_c as q
 
 from scan_cases import (BULK_TYPE_ERROR, BYTES_SUBJECTS, END_POSITIONS, PAD, PATTERNS,
@@ -170,6 +171,31 @@ def test_positions_reported_by_each_match():
     assert [(m.pos, m.endpos, m.span()) for m in ms] == [(2, 2, (2, 2))]
     assert list(p.finditer("aaaa", 3, 2)) == []
     assert [m.span() for m in p.finditer("aaaa", 0, -7)] == [(0, 1), (1, 2), (2, 3), (3, 4)]
+
+
+# Words of 1 to 20 characters of every UTF-8 width: the distances converted from one match to
+# the next and across one match fall on both sides of 8 and of 16 bytes.
+WIDE_WORDS = " ".join(("aé€😀"[k:] + "aé€😀" * 5)[:n] for k in range(4) for n in range(1, 21))
+
+
+@pytest.mark.parametrize("pattern", [
+    r"\S+", r"(\S)(\S*)", r"(?<=(\S{5}))\S+", r"\S(?=(\S*))", r"(?=(\S+))", r"\s",
+    r"(?<=(€))\S|(😀\S?)",
+])
+@pytest.mark.parametrize("subject", [
+    WIDE_WORDS, WIDE_WORDS + "\ud800" + WIDE_WORDS,
+    " ".join([WIDE_WORDS] * (len(PAD) // len(WIDE_WORDS.encode()) + 1)),  # found ahead in batches
+], ids=["short", "surrogate", "long"])
+def test_positions_across_characters_of_every_width_match_re(pattern, subject):
+    # Groups before the match's start, at its end and after it, from every accessor; through
+    # the package, which takes lone surrogates.
+    def positions(m):
+        groups = range(len(m.regs))
+        return ([m.span(g) for g in groups], [(m.start(g), m.end(g)) for g in groups],
+                list(m.regs), m.group(0), m.groups())
+
+    want = [positions(m) for m in re.finditer(pattern, subject)]
+    assert [positions(m) for m in quazel.compile(pattern).finditer(subject)] == want
 
 
 @pytest.mark.parametrize("jit", [True, False], ids=["jit", "nojit"])
