@@ -173,25 +173,11 @@ static FindIterOutcome finditer_advance(FindIterObject *self, FindIterFound *fou
     if (ovector == nullptr || pair_count == 0) {
         return FINDITER_NO_OVECTOR;
     }
-    // Anchored at its start, the Match converts its span by counting only its own bytes: the
-    // gap before it is counted once, here. (A start before the attempt's, which only \K in a
-    // lookaround could give, anchors at the attempt.)
-    const Py_ssize_t anchor = ovector[0] >= scan.attempt_byte ? (Py_ssize_t)ovector[0]
-                                                               : (Py_ssize_t)scan.attempt_byte;
-    found->anchor_pos = index_cursor_seek(&self->index, anchor, &found->anchor_byte);
-    // The cursor walks on across the match, so that its bytes are counted once, here, for both
-    // the Match's end and the next attempt: an end on a character's lead byte has the index
-    // the Match would count. (An end before the start, from \K in a lookahead, stays
-    // uncounted, as does one inside a character, which only a pattern without UTF gives.)
-    found->end_pos = -1;
-    const Py_ssize_t end = (Py_ssize_t)ovector[1];
-    if (!self->index.identity && end >= found->anchor_byte) {
-        Py_ssize_t end_lead = end;
-        const Py_ssize_t end_pos = index_cursor_seek(&self->index, end, &end_lead);
-        if (end_lead == end) {
-            found->end_pos = end_pos;
-        }
-    }
+    const ScanMatchIndices indices = index_cursor_seek_match(&self->index, ovector,
+                                                             scan.attempt_byte);
+    found->anchor_byte = indices.anchor_byte;
+    found->anchor_pos = indices.anchor_index;
+    found->end_pos = indices.end_index;
     found->exec_length = (Py_ssize_t)scan.length;
     found->options = scan.attempt_options;
     found->pair_count = pair_count;

@@ -469,6 +469,38 @@ static inline Py_ssize_t index_cursor_seek(IndexCursor *cursor, Py_ssize_t byte_
     }
     return index_cursor_seek_general(cursor, byte_offset, lead_byte);
 }
+// Where a Match of a forward scan counts its positions from, found by the scan's cursor.
+struct ScanMatchIndices {
+    Py_ssize_t anchor_byte;   // the match's start (see index_cursor_seek_match)
+    Py_ssize_t anchor_index;  // its index
+    Py_ssize_t end_index;     // the index of the match's end, or -1 when not counted
+};
+// Anchored at its start, a Match converts its span by counting only its own bytes: the gap
+// before it is counted once, here. (A start before the attempt's, which only \K in a lookaround
+// could give, anchors at the attempt.) The cursor then walks on across the match, so that its
+// bytes too are counted once, for both the Match's end and the next attempt: an end on a
+// character's lead byte has the index the Match would count. (An end before the start, from
+// \K in a lookahead, stays uncounted, as does one inside a character, which only a pattern
+// without UTF gives; so do the ends of identity maps, which need no count.)
+static inline ScanMatchIndices index_cursor_seek_match(IndexCursor *cursor,
+                                                       const PCRE2_SIZE *ovector,
+                                                       size_t attempt_byte)
+{
+    ScanMatchIndices indices;
+    const Py_ssize_t anchor =
+        ovector[0] >= attempt_byte ? (Py_ssize_t)ovector[0] : (Py_ssize_t)attempt_byte;
+    indices.anchor_index = index_cursor_seek(cursor, anchor, &indices.anchor_byte);
+    indices.end_index = -1;
+    const Py_ssize_t end = (Py_ssize_t)ovector[1];
+    if (!cursor->identity && end >= indices.anchor_byte) {
+        Py_ssize_t end_lead = end;
+        const Py_ssize_t end_index = index_cursor_seek(cursor, end, &end_lead);
+        if (end_lead == end) {
+            indices.end_index = end_index;
+        }
+    }
+    return indices;
+}
 // 1 when byte_offset is 0, at or past the end, or on a byte that starts a UTF-8 character.
 static inline int utf8_is_boundary(const char *utf8_data, Py_ssize_t length,
                                    Py_ssize_t byte_offset)

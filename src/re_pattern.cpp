@@ -691,11 +691,15 @@ int substitute_one(PyObject *op, PyObject *function, PyObject *parsed, PyObject 
                    Py_ssize_t *last)
 {
     // Matches of the package's patterns start in order (they have no \K), so positions are
-    // counted on from each match's start.
-    Py_ssize_t anchor_byte = 0;
-    const Py_ssize_t anchor_index = index_cursor_seek(index, (Py_ssize_t)ovector[0], &anchor_byte);
+    // counted on from each match's start, and each byte once.
+    const ScanMatchIndices indices = index_cursor_seek_match(index, ovector, 0);
+    const Py_ssize_t anchor_byte = indices.anchor_byte;
+    const Py_ssize_t anchor_index = indices.anchor_index;
     const Py_ssize_t start = index_of_byte(view, anchor_byte, anchor_index, (Py_ssize_t)ovector[0]);
-    const Py_ssize_t end = index_of_byte(view, anchor_byte, anchor_index, (Py_ssize_t)ovector[1]);
+    const Py_ssize_t end = indices.end_index >= 0
+                               ? indices.end_index
+                               : index_of_byte(view, anchor_byte, anchor_index,
+                                               (Py_ssize_t)ovector[1]);
     if (writer->add_range(*last, start) < 0) {
         return -1;
     }
@@ -704,7 +708,7 @@ int substitute_one(PyObject *op, PyObject *function, PyObject *parsed, PyObject 
         MatchObject *match = create_match_object(
             pattern, string, view.utf8_owner, view.utf8_data, view.subject_length_bytes,
             range.start_index, range.end_index, pair_count, ovector, attempt_options, exec_length,
-            anchor_byte, anchor_index, -1, op);
+            anchor_byte, anchor_index, indices.end_index, op);
         if (match == nullptr) {
             return -1;
         }
