@@ -176,16 +176,18 @@ def test_positions_reported_by_each_match():
 # Words of 1 to 20 characters of every UTF-8 width: the distances converted from one match to
 # the next and across one match fall on both sides of 8 and of 16 bytes.
 WIDE_WORDS = " ".join(("aé€😀"[k:] + "aé€😀" * 5)[:n] for k in range(4) for n in range(1, 21))
+WIDE_PATTERNS = [r"\S+", r"(\S)(\S*)", r"(?<=(\S{5}))\S+", r"(?<=(€))\S|(😀\S?)", r"\s"]
+# Found ahead in batches; the patterns that match at every character would take long here.
+WIDE_LONG = " ".join([WIDE_WORDS] * (len(PAD) // len(WIDE_WORDS.encode()) + 1))
 
 
-@pytest.mark.parametrize("pattern", [
-    r"\S+", r"(\S)(\S*)", r"(?<=(\S{5}))\S+", r"\S(?=(\S*))", r"(?=(\S+))", r"\s",
-    r"(?<=(€))\S|(😀\S?)",
+@pytest.mark.parametrize("pattern, subject", [
+    *[pytest.param(pattern, subject, id=f"{name}-{pattern}")
+      for name, subject in [("short", WIDE_WORDS),
+                            ("surrogate", WIDE_WORDS + "\ud800" + WIDE_WORDS)]
+      for pattern in WIDE_PATTERNS + [r"\S(?=(\S*))", r"(?=(\S+))"]],
+    *[pytest.param(pattern, WIDE_LONG, id=f"long-{pattern}") for pattern in WIDE_PATTERNS],
 ])
-@pytest.mark.parametrize("subject", [
-    WIDE_WORDS, WIDE_WORDS + "\ud800" + WIDE_WORDS,
-    " ".join([WIDE_WORDS] * (len(PAD) // len(WIDE_WORDS.encode()) + 1)),  # found ahead in batches
-], ids=["short", "surrogate", "long"])
 def test_positions_across_characters_of_every_width_match_re(pattern, subject):
     # Groups before the match's start, at its end and after it, from every accessor; through
     # the package, which takes lone surrogates.
@@ -195,7 +197,12 @@ def test_positions_across_characters_of_every_width_match_re(pattern, subject):
                 list(m.regs), m.group(0), m.groups())
 
     want = [positions(m) for m in re.finditer(pattern, subject)]
-    assert [positions(m) for m in quazel.compile(pattern).finditer(subject)] == want
+    p = quazel.compile(pattern)
+    assert [positions(m) for m in p.finditer(subject)] == want
+    # sub with a function makes its Matches in a loop of its own
+    seen = []
+    p.sub(lambda m: seen.append(positions(m)) or "", subject)
+    assert seen == want
 
 
 @pytest.mark.parametrize("jit", [True, False], ids=["jit", "nojit"])
