@@ -906,11 +906,17 @@ PyObject *match_get_group_value(MatchObject *self, Py_ssize_t index)
         return match_live_buffer_slice(self, self->ovector[2 * index],
                                        self->ovector[2 * index + 1]);
     }
-    if (match_surrogates_mapped(self) && match_group_is_set(self, index)) {
-        // The bytes hold stand-ins for the subject's lone surrogates: cut the str itself.
-        return PyUnicode_Substring(self->subject,
-                                   match_offset_to_index(self, self->ovector[2 * index]),
-                                   match_offset_to_index(self, self->ovector[2 * index + 1]));
+    // A non-ASCII str under UTF (every offset a character boundary): the group is cut from
+    // the str by index, which is cheaper than decoding its UTF-8 again and brings back any
+    // lone surrogate the bytes hold a stand-in for.
+    if (!self->subject_is_bytes && match_group_is_set(self, index) &&
+        !match_subject_is_ascii(self) &&
+        (match_surrogates_mapped(self) || (self->pattern->compile_options & PCRE2_UTF))) {
+        Py_ssize_t start = 0, end = 0;
+        if (match_resolve_span(self, index, &start, &end, 0) < 0) {
+            return nullptr;
+        }
+        return PyUnicode_Substring(self->subject, start, end);
     }
     return extract_value_from_offsets(self->subject, self->utf8_data, self->subject_is_bytes,
                                       match_subject_is_ascii(self), self->ovector[2 * index],
