@@ -145,6 +145,18 @@ def test_sub_templates_agree_with_re(pattern, template, count):
             re.subn(bpattern, btemplate, b, count=count), (pattern, subject)
 
 
+@pytest.mark.parametrize("pattern, template, subject", [
+    ("(a)", r"\1", b"a"), (b"(a)", rb"\1", "a"), ("a", b"x", "a"), (b"a", "x", b"a"),
+    ("(é)", r"\1", b"\xc3\xa9"), (b"(a)(b)", rb"\2\1", "abé"),
+])
+def test_sub_kind_mismatches_raise_as_re(pattern, template, subject):
+    with pytest.raises(TypeError) as expected:
+        re.sub(pattern, template, subject)
+    with pytest.raises(TypeError) as got:
+        quazel.sub(pattern, template, subject)
+    assert str(got.value) == str(expected.value)
+
+
 @pytest.mark.parametrize("subject", ["héllo wörld 日本 " * 20000, "hello world " * 30000])
 def test_long_substitutions_agree_with_re(subject):
     # Over 256 KiB the matches are found in batches with the interpreter lock released.

@@ -56,7 +56,10 @@ def substitute(pattern, repl, string, count):
         raise TypeError("expected str or bytes-like object as replacement, got %s"
                         % type(repl).__name__)
     parsed = _parse(pattern, repl)
-    if count >= 0 and type(string) in (str, bytes):
+    # The native paths take a subject of the pattern's own kind; a mismatch is left to the
+    # general path, which raises re's TypeError.
+    if (count >= 0 and type(string) in (str, bytes) and type(repl) is type(string)
+            and isinstance(pattern.pattern, str) == (type(string) is str)):
         if len(parsed) > 1 and (type(string) is str and not string.isascii()):
             # Group references over non-ASCII text: one native scan writes the result from
             # the str itself, with no UTF-8 output to decode.
