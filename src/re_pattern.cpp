@@ -806,7 +806,8 @@ PyObject *substitute_scan(PyObject *op, PyObject *function, PyObject *parsed, Py
         const uint32_t capacity =
             batch == stack_batch ? (uint32_t)(SUBSTITUTE_BATCH_ENTRIES / (2 * (size_t)pair_count)) : 1;
         int scan_rc = 0;
-        while (scan_rc == 0 && !(count > 0 && n >= count)) {
+        bool failed = false;
+        while (!failed && scan_rc == 0 && !(count > 0 && n >= count)) {
             uint32_t found = 0;
             const char *error_context = "match";
             {
@@ -823,27 +824,27 @@ PyObject *substitute_scan(PyObject *op, PyObject *function, PyObject *parsed, Py
             }
             if (scan_rc < 0 && scan_rc != PCRE2_ERROR_NOMATCH) {
                 raise_attempt_error(error_context, scan_rc, pcre2_get_startchar(res.match_data));
+                failed = true;
                 found = 0;
             }
-            for (uint32_t k = 0; k < found; k++) {
-                if (substitute_one(op, function, parsed, string, view, pattern, range, &index,
-                                   batch + (size_t)k * 2 * pair_count, pair_count,
-                                   batch_options[k], (Py_ssize_t)scan.length, &writer,
-                                   &last) < 0) {
-                    scan_rc = -1;
-                    break;
-                }
-                n++;
+            for (uint32_t k = 0; k < found && !failed; k++) {
+                failed = substitute_one(op, function, parsed, string, view, pattern, range, &index,
+                                        batch + (size_t)k * 2 * pair_count, pair_count,
+                                        batch_options[k], (Py_ssize_t)scan.length, &writer,
+                                        &last) < 0;
+                n += !failed;
             }
-            if (PyErr_Occurred() || (scan_rc == 0 && function == nullptr && call_check_interrupts() < 0)) {
-                if (batch != stack_batch) {
-                    PyMem_Free(batch);
-                }
-                goto done;
+            // A function's calls run Python code, which checks for signals; a template scan
+            // checks between batches.
+            if (!failed && scan_rc == 0 && function == nullptr && call_check_interrupts() < 0) {
+                failed = true;
             }
         }
         if (batch != stack_batch) {
             PyMem_Free(batch);
+        }
+        if (failed) {
+            goto done;
         }
     }
     if (n == 0) {
@@ -855,12 +856,6 @@ PyObject *substitute_scan(PyObject *op, PyObject *function, PyObject *parsed, Py
 done:
     subject_view_release(&view);
     return result;
-}
-
-PyObject *substitute_calling(PyObject *op, PyObject *function, PyObject *string,
-                             Py_ssize_t count, Py_ssize_t *count_out)
-{
-    return substitute_scan(op, function, nullptr, string, count, count_out);
 }
 
 // Pattern._subtemplate(string, parsed, count): (new_string, number) of a substitution with re's
@@ -900,14 +895,14 @@ bool replaces_by_calling(PyObject *repl, PyObject *string, Py_ssize_t count)
 
 // (new_string, count) of a substitution, or null with an exception set. A replacement seen
 // before whose native form is known goes straight to the native substitution, a function
-// over an exact str or bytes to substitute_calling; everything else (templates seen for the
+// over an exact str or bytes to substitute_scan; everything else (templates seen for the
 // first time, buffers, negative counts, errors) to the package.
 PyObject *pattern_subn(PyObject *op, PyObject *repl, PyObject *string, Py_ssize_t count)
 {
     RePatternObject *self = as_pattern(op);
     if (replaces_by_calling(repl, string, count)) {
         Py_ssize_t n = 0;
-        PyObject *text = substitute_calling(op, repl, string, count, &n);
+        PyObject *text = substitute_scan(op, repl, nullptr, string, count, &n);
         return text != nullptr ? Py_BuildValue("(Nn)", text, n) : nullptr;
     }
     if (count == 0 && Py_TYPE(string) == Py_TYPE(repl) &&
@@ -1005,7 +1000,7 @@ PyObject *pattern_sub(PyObject *op, PyObject *repl, PyObject *string, Py_ssize_t
 {
     if (replaces_by_calling(repl, string, count)) {
         Py_ssize_t n = 0;
-        return substitute_calling(op, repl, string, count, &n);
+        return substitute_scan(op, repl, nullptr, string, count, &n);
     }
     PyObject *pair = pattern_subn(op, repl, string, count);
     if (pair == nullptr) {

@@ -60,34 +60,32 @@ def substitute(pattern, repl, string, count):
     # general path, which raises re's TypeError.
     if (count >= 0 and type(string) in (str, bytes) and type(repl) is type(string)
             and isinstance(pattern.pattern, str) == (type(string) is str)):
-        if len(parsed) > 1 and (type(string) is str and not string.isascii()):
-            # Group references over non-ASCII text: one native scan writes the result from
-            # the str itself, with no UTF-8 output to decode.
-            return pattern._subtemplate(string, parsed, count)
         if len(parsed) == 1:
             literal = parsed[0]
-            if type(literal) is type(string):
-                native_repl = _as_native_literal(literal) if _needs_escape(literal) else literal
-                result = pattern._subfast(string, native_repl, count)
-                if result is not NotImplemented:
-                    if count == 0 and type(repl) is type(string):
-                        pattern._native_repl[type(repl), repl] = native_repl
-                    return result
-        elif type(repl) is type(string):
-            if len(parsed) == 3:
-                result = pattern._subpython(string, repl, count)
-                if result is not NotImplemented:
-                    return result
-            if count <= 1:
-                # Any template, rewritten exactly into PCRE2's replacement syntax: one
-                # native call replaces every match (or the first).
-                native_repl = _native_template(pattern, repl, parsed)
-                result = pattern._subfast(string, native_repl, count)
-                if result is not NotImplemented:
-                    if count == 0:
-                        pattern._native_repl[type(repl), repl] = native_repl
-                    return result
-        if len(parsed) > 1:
+            native_repl = _as_native_literal(literal) if _needs_escape(literal) else literal
+            result = pattern._subfast(string, native_repl, count)
+            if result is not NotImplemented:
+                if count == 0:
+                    pattern._native_repl[type(repl), repl] = native_repl
+                return result
+        else:
+            # Group references over non-ASCII text go to the native scan, which writes the
+            # result from the str itself with no UTF-8 output to decode; over ASCII text and
+            # bytes one PCRE2 call does it where it can.
+            if type(string) is bytes or string.isascii():
+                if len(parsed) == 3:
+                    result = pattern._subpython(string, repl, count)
+                    if result is not NotImplemented:
+                        return result
+                if count <= 1:
+                    # Any template, rewritten exactly into PCRE2's replacement syntax: one
+                    # native call replaces every match (or the first).
+                    native_repl = _native_template(pattern, repl, parsed)
+                    result = pattern._subfast(string, native_repl, count)
+                    if result is not NotImplemented:
+                        if count == 0:
+                            pattern._native_repl[type(repl), repl] = native_repl
+                        return result
             return pattern._subtemplate(string, parsed, count)
     return _substitute_general(pattern, None, parsed, string, count)
 
