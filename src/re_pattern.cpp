@@ -499,6 +499,26 @@ Py_UCS4 widest_char_bound(PyObject *text, Py_ssize_t start, Py_ssize_t end, Py_U
     return bound;
 }
 
+// Copies text[from:from + size] to out[at:], whose kind holds all of those characters. (Not
+// PyUnicode_CopyCharacters: CPython's checks a Latin-1 source for characters above ASCII from
+// the source's start instead of from `from`, and so refuses valid copies into ASCII.)
+void copy_characters(PyObject *out, Py_ssize_t at, PyObject *text, Py_ssize_t from,
+                     Py_ssize_t size)
+{
+    const int out_kind = PyUnicode_KIND(out);
+    const int text_kind = PyUnicode_KIND(text);
+    void *out_data = PyUnicode_DATA(out);
+    const void *text_data = PyUnicode_DATA(text);
+    if (out_kind == text_kind) {
+        memcpy((char *)out_data + at * out_kind, (const char *)text_data + from * text_kind,
+               (size_t)(size * out_kind));
+        return;
+    }
+    for (Py_ssize_t i = 0; i < size; i++) {
+        PyUnicode_WRITE(out_kind, out_data, at + i, PyUnicode_READ(text_kind, text_data, from + i));
+    }
+}
+
 // The pieces of a substitution's result, in order: stretches of the subject by index, and
 // values (the function's, or a template's literals). With exact str (or bytes) values the
 // result is written in one piece; anything else is joined as re joins its list, which also
@@ -511,9 +531,11 @@ struct PieceWriter {
     };
     PyObject *subject;  // an exact str or bytes, borrowed
     int is_text;
-    Item *items = nullptr;
+    // A short subject's few pieces need no allocation.
+    Item inline_items[16];
+    Item *items = inline_items;
     Py_ssize_t count = 0;
-    Py_ssize_t capacity = 0;
+    Py_ssize_t capacity = 16;
 
     explicit PieceWriter(PyObject *subject_)
         : subject(subject_), is_text(PyUnicode_CheckExact(subject_)) {}
@@ -524,7 +546,9 @@ struct PieceWriter {
         for (Py_ssize_t i = 0; i < count; i++) {
             Py_XDECREF(items[i].value);
         }
-        PyMem_Free(items);
+        if (items != inline_items) {
+            PyMem_Free(items);
+        }
     }
 
     Py_ssize_t subject_length() const
@@ -535,12 +559,18 @@ struct PieceWriter {
     int push(PyObject *value, Py_ssize_t start, Py_ssize_t end)
     {
         if (count == capacity) {
-            const Py_ssize_t grown = capacity < 16 ? 16 : capacity * 2;
-            Item *more = PyMem_Resize(items, Item, (size_t)grown);
+            const Py_ssize_t grown = capacity * 2;
+            // (Not PyMem_Resize: that macro overwrites its pointer, null on failure.)
+            Item *more = (Item *)(items == inline_items
+                                      ? PyMem_Malloc((size_t)grown * sizeof(Item))
+                                      : PyMem_Realloc(items, (size_t)grown * sizeof(Item)));
             if (more == nullptr) {
                 Py_XDECREF(value);
                 PyErr_NoMemory();
                 return -1;
+            }
+            if (items == inline_items) {
+                memcpy(more, inline_items, sizeof(inline_items));
             }
             items = more;
             capacity = grown;
@@ -616,10 +646,7 @@ struct PieceWriter {
             const Py_ssize_t from = value != nullptr ? 0 : items[i].start;
             const Py_ssize_t size =
                 value != nullptr ? PyUnicode_GET_LENGTH(value) : items[i].end - items[i].start;
-            if (size > 0 && PyUnicode_CopyCharacters(out, at, source, from, size) < 0) {
-                Py_DECREF(out);
-                return nullptr;
-            }
+            copy_characters(out, at, source, from, size);
             at += size;
         }
         return out;

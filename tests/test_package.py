@@ -112,8 +112,9 @@ FUNCTIONS = [
     lambda m: m.re.pattern + repr(m.groups()) + str(m.lastindex),
     lambda m: m.string[m.end():m.end() + 2],
 ]
-FUNCTION_SUBJECTS = ["", "hello world", "café au lait, naïve", "日本語 text 日本", "a\U0001d518b c",
-                     "x\udc80y z", "word " * 40]
+# "é a, ßb c": stretches after a non-ASCII start copied into an ASCII result.
+FUNCTION_SUBJECTS = ["", "hello world", "café au lait, naïve", "é a, ßb c", "日本語 text 日本",
+                     "a\U0001d518b c", "x\udc80y z", "word " * 40]
 
 
 @pytest.mark.parametrize("function", FUNCTIONS)
