@@ -92,9 +92,9 @@ struct RePatternObject {
     PyObject *flags;           // re's flags of the compiled pattern, owned
     PyObject *groups;          // the number of capturing groups, owned
     PyObject *template_cache;  // parsed replacement templates, owned (the package fills it)
-    PyObject *native_repl;     // (type, repl) -> its native replacement, owned (likewise)
+    PyObject *native_repl;     // (type, repl) -> (PCRE2 replacement, parsed template), owned (likewise)
     PyObject *last_repl;       // the replacement of the latest native substitution, owned, may be null
-    PyObject *last_native;     // its native replacement, owned, may be null
+    PyObject *last_native;     // its entry of native_repl, owned, may be null
     PyObject *literal;         // the pattern's UTF-8 (bytes) when it is a plain literal, owned, may be null
     int acyclic;               // holds nothing that can lead back to a Match (see match.cpp)
 };

@@ -885,6 +885,23 @@ done:
     return result;
 }
 
+// Whether parsed is re's parsed form of a template for text (str) or bytes: a list of odd
+// length, literals of that kind at even places, group numbers at odd ones.
+int parsed_template_valid(PyObject *parsed, int text)
+{
+    if (!PyList_CheckExact(parsed) || PyList_GET_SIZE(parsed) % 2 == 0) {
+        return 0;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parsed); i++) {
+        PyObject *item = PyList_GET_ITEM(parsed, i);
+        if (i % 2 == 0 ? !(text ? PyUnicode_CheckExact(item) : PyBytes_CheckExact(item))
+                       : !PyLong_CheckExact(item)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 // Pattern._subtemplate(string, parsed, count): (new_string, number) of a substitution with re's
 // parsed template over an exact str or bytes of the Pattern's kind; the package calls it.
 PyObject *RePattern_subtemplate(PyObject *op, PyObject *const *args, Py_ssize_t nargs)
@@ -900,14 +917,9 @@ PyObject *RePattern_subtemplate(PyObject *op, PyObject *const *args, Py_ssize_t 
         return nullptr;
     }
     PyObject *parsed = args[1];
-    const int text = PyUnicode_CheckExact(args[0]);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parsed); i++) {
-        PyObject *item = PyList_GET_ITEM(parsed, i);
-        if (i % 2 == 0 ? !(text ? PyUnicode_CheckExact(item) : PyBytes_CheckExact(item))
-                       : !PyLong_CheckExact(item)) {
-            PyErr_SetString(PyExc_TypeError, "_subtemplate(): not a parsed template");
-            return nullptr;
-        }
+    if (!parsed_template_valid(parsed, PyUnicode_CheckExact(args[0]))) {
+        PyErr_SetString(PyExc_TypeError, "_subtemplate(): not a parsed template");
+        return nullptr;
     }
     Py_ssize_t n = 0;
     PyObject *out = substitute_scan(op, nullptr, parsed, args[0], count, &n);
@@ -920,53 +932,99 @@ bool replaces_by_calling(PyObject *repl, PyObject *string, Py_ssize_t count)
            !PyUnicode_Check(repl) && !PyBytes_Check(repl) && PyCallable_Check(repl);
 }
 
-// (new_string, count) of a substitution, or null with an exception set. A replacement seen
-// before whose native form is known goes straight to the native substitution, a function
-// over an exact str or bytes to substitute_scan; everything else (templates seen for the
-// first time, buffers, negative counts, errors) to the package.
-PyObject *pattern_subn(PyObject *op, PyObject *repl, PyObject *string, Py_ssize_t count)
+// Subjects up to this many characters (bytes) take the native scan, whose set-up costs less
+// than PCRE2's substitution; PCRE2's copies the text around many matches faster.
+#define SUBSTITUTE_SCAN_MAX_SHORT 256
+
+// The native forms of a replacement seen before, as a new reference: (PCRE2's replacement
+// text, re's parsed template). Null without an exception when the replacement is not known.
+PyObject *known_replacement(RePatternObject *self, PyObject *repl)
 {
-    RePatternObject *self = as_pattern(op);
+#ifndef Py_GIL_DISABLED
+    // A loop passes the same replacement object each time: the one-entry memo answers
+    // without building the key. (The native forms of a replacement never change.)
+    if (repl == self->last_repl) {
+        return Py_NewRef(self->last_native);
+    }
+#endif
+    PyObject *key = PyTuple_Pack(2, (PyObject *)Py_TYPE(repl), repl);
+    if (key == nullptr) {
+        return nullptr;
+    }
+    PyObject *forms = nullptr;
+    const int found = PyDict_GetItemRef(self->native_repl, key, &forms);
+    Py_DECREF(key);
+    if (found <= 0) {
+        return nullptr;
+    }
+    // The dict is the package's; what it holds is checked before the scan reads it blindly.
+    if (!PyTuple_CheckExact(forms) || PyTuple_GET_SIZE(forms) != 2 ||
+        Py_TYPE(PyTuple_GET_ITEM(forms, 0)) != Py_TYPE(repl) ||
+        !parsed_template_valid(PyTuple_GET_ITEM(forms, 1), PyUnicode_Check(repl))) {
+        Py_DECREF(forms);
+        PyErr_SetString(PyExc_TypeError, "Pattern._native_repl holds an unknown entry");
+        return nullptr;
+    }
+#ifndef Py_GIL_DISABLED
+    Py_XSETREF(self->last_repl, Py_NewRef(repl));
+    Py_XSETREF(self->last_native, Py_NewRef(forms));
+#endif
+    return forms;
+}
+
+// A substitution of every match by a replacement seen before: the new string, or with
+// want_pair the (string, count) pair; Py_NotImplemented when the replacement is not known
+// or the native substitution declines.
+PyObject *substitute_known(PyObject *op, PyObject *repl, PyObject *string, int want_pair)
+{
+    PyObject *forms = known_replacement(as_pattern(op), repl);
+    if (forms == nullptr) {
+        return PyErr_Occurred() ? nullptr : Py_NewRef(Py_NotImplemented);
+    }
+    const Py_ssize_t length =
+        PyUnicode_Check(string) ? PyUnicode_GET_LENGTH(string) : PyBytes_GET_SIZE(string);
+    PyObject *result;
+    if (length <= SUBSTITUTE_SCAN_MAX_SHORT) {
+        Py_ssize_t n = 0;
+        result = substitute_scan(op, nullptr, PyTuple_GET_ITEM(forms, 1), string, 0, &n);
+        if (result != nullptr && want_pair) {
+            result = Py_BuildValue("(Nn)", result, n);
+        }
+    } else {
+        result = Pattern_substitute(as_pattern(op)->native, string, PyTuple_GET_ITEM(forms, 0),
+                                    0, 0);
+        if (result != nullptr && result != Py_NotImplemented && !want_pair) {
+            if (!PyTuple_Check(result) || PyTuple_GET_SIZE(result) != 2) {
+                Py_SETREF(result, nullptr);
+                PyErr_SetString(PyExc_RuntimeError, "substitution returned no (string, count) pair");
+            } else {
+                Py_SETREF(result, Py_NewRef(PyTuple_GET_ITEM(result, 0)));
+            }
+        }
+    }
+    Py_DECREF(forms);
+    return result;
+}
+
+// A substitution through the package: the new string, or with want_pair the (string, count)
+// pair; null with an exception set. A replacement seen before goes straight to the native
+// substitution, a function over an exact str or bytes to substitute_scan; everything else
+// (templates seen for the first time, buffers, negative counts, errors) to the package.
+PyObject *pattern_substitute(PyObject *op, PyObject *repl, PyObject *string, Py_ssize_t count,
+                             int want_pair)
+{
     if (replaces_by_calling(repl, string, count)) {
         Py_ssize_t n = 0;
         PyObject *text = substitute_scan(op, repl, nullptr, string, count, &n);
-        return text != nullptr ? Py_BuildValue("(Nn)", text, n) : nullptr;
+        return text != nullptr && want_pair ? Py_BuildValue("(Nn)", text, n) : text;
     }
     if (count == 0 && Py_TYPE(string) == Py_TYPE(repl) &&
         (PyUnicode_CheckExact(repl) || PyBytes_CheckExact(repl))) {
-        PyObject *native_repl = nullptr;
-#ifndef Py_GIL_DISABLED
-        // A loop passes the same replacement object each time: the one-entry memo answers
-        // without building the key. (The native form of a replacement never changes.)
-        if (repl == self->last_repl) {
-            native_repl = Py_NewRef(self->last_native);
+        PyObject *result = substitute_known(op, repl, string, want_pair);
+        if (result != Py_NotImplemented) {
+            return result;
         }
-#endif
-        if (native_repl == nullptr) {
-            PyObject *key = PyTuple_Pack(2, (PyObject *)Py_TYPE(repl), repl);
-            if (key == nullptr) {
-                return nullptr;
-            }
-            const int found = PyDict_GetItemRef(self->native_repl, key, &native_repl);
-            Py_DECREF(key);
-            if (found < 0) {
-                return nullptr;
-            }
-#ifndef Py_GIL_DISABLED
-            if (found > 0) {
-                Py_XSETREF(self->last_repl, Py_NewRef(repl));
-                Py_XSETREF(self->last_native, Py_NewRef(native_repl));
-            }
-#endif
-        }
-        if (native_repl != nullptr) {
-            PyObject *result = Pattern_substitute(self->native, string, native_repl, 0, 0);
-            Py_DECREF(native_repl);
-            if (result != Py_NotImplemented) {
-                return result;
-            }
-            Py_DECREF(result);
-        }
+        Py_DECREF(result);
     }
     if (!hooks_bound()) {
         return nullptr;
@@ -975,10 +1033,25 @@ PyObject *pattern_subn(PyObject *op, PyObject *repl, PyObject *string, Py_ssize_
     if (number == nullptr) {
         return nullptr;
     }
-    PyObject *result =
+    PyObject *pair =
         PyObject_CallFunctionObjArgs(hook_substitute, op, repl, string, number, nullptr);
     Py_DECREF(number);
-    return result;
+    if (pair == nullptr || want_pair) {
+        return pair;
+    }
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+        Py_DECREF(pair);
+        PyErr_SetString(PyExc_RuntimeError, "substitution returned no (string, count) pair");
+        return nullptr;
+    }
+    PyObject *text = Py_NewRef(PyTuple_GET_ITEM(pair, 0));
+    Py_DECREF(pair);
+    return text;
+}
+
+PyObject *pattern_subn(PyObject *op, PyObject *repl, PyObject *string, Py_ssize_t count)
+{
+    return pattern_substitute(op, repl, string, count, 1);
 }
 
 // re's TypeError for a subject that is neither text nor a buffer; the package's substitution
@@ -1025,22 +1098,7 @@ PyObject *RePattern_subn(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
 // The new string of a substitution (the first item of subn's pair).
 PyObject *pattern_sub(PyObject *op, PyObject *repl, PyObject *string, Py_ssize_t count)
 {
-    if (replaces_by_calling(repl, string, count)) {
-        Py_ssize_t n = 0;
-        return substitute_scan(op, repl, nullptr, string, count, &n);
-    }
-    PyObject *pair = pattern_subn(op, repl, string, count);
-    if (pair == nullptr) {
-        return nullptr;
-    }
-    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-        Py_DECREF(pair);
-        PyErr_SetString(PyExc_RuntimeError, "substitution returned no (string, count) pair");
-        return nullptr;
-    }
-    PyObject *result = Py_NewRef(PyTuple_GET_ITEM(pair, 0));
-    Py_DECREF(pair);
-    return result;
+    return pattern_substitute(op, repl, string, count, 0);
 }
 
 PyObject *RePattern_sub(PyObject *op, PyObject *const *args, Py_ssize_t nargs,

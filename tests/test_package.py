@@ -146,6 +146,32 @@ def test_sub_templates_agree_with_re(pattern, template, count):
             re.subn(bpattern, btemplate, b, count=count), (pattern, subject)
 
 
+@pytest.mark.parametrize("pattern, repl", [
+    (r"o", "0"), (r"zz", "-"), (r"\w+", r"<\g<0>>"), (r"(\w)(\w)?", r"\2\1"), (r"\s*", "|"),
+    (r"(é)|(x)", r"[\1\2]"), (r"\b", r"$\\"),
+])
+@pytest.mark.parametrize("subject", ["", "The quick brown fox", "é a, ßb c oxo", "日本 fox " * 5,
+                                     "The quick brown fox " * 20])
+def test_repeated_sub_agrees_with_re(pattern, repl, subject):
+    # After the first call the native layer knows the replacement: short subjects then take
+    # its scan, longer ones PCRE2's substitution.
+    p = quazel.compile(pattern)
+    for text, r in ((subject, repl), (subject.encode(), repl.encode())):
+        compiled, expected = (p, re.compile(pattern)) if type(text) is str else \
+            (quazel.compile(pattern.encode()), re.compile(pattern.encode()))
+        for _ in range(3):
+            assert compiled.subn(r, text) == expected.subn(r, text)
+            assert compiled.sub(r, text) == expected.sub(r, text)
+
+
+def test_unknown_native_replacement_entry_raises():
+    p = quazel.compile(r"a")
+    assert p.sub("b", "aa") == "bb"
+    p._native_repl[str, "c"] = ("c", ["c", "not a group"])
+    with pytest.raises(TypeError, match="unknown entry"):
+        p.sub("c", "aa")
+
+
 @pytest.mark.parametrize("pattern, template, subject", [
     ("(a)", r"\1", b"a"), (b"(a)", rb"\1", "a"), ("a", b"x", "a"), (b"a", "x", b"a"),
     ("(é)", r"\1", b"\xc3\xa9"), (b"(a)(b)", rb"\2\1", "abé"),

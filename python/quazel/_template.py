@@ -66,7 +66,7 @@ def substitute(pattern, repl, string, count):
             result = pattern._subfast(string, native_repl, count)
             if result is not NotImplemented:
                 if count == 0:
-                    pattern._native_repl[type(repl), repl] = native_repl
+                    _remember(pattern, repl, native_repl, parsed)
                 return result
         else:
             # Group references over non-ASCII text go to the native scan, which writes the
@@ -84,10 +84,19 @@ def substitute(pattern, repl, string, count):
                     result = pattern._subfast(string, native_repl, count)
                     if result is not NotImplemented:
                         if count == 0:
-                            pattern._native_repl[type(repl), repl] = native_repl
+                            _remember(pattern, repl, native_repl, parsed)
                         return result
             return pattern._subtemplate(string, parsed, count)
     return _substitute_general(pattern, None, parsed, string, count)
+
+
+def _remember(pattern, repl, native_repl, parsed):
+    # The native layer answers later calls with this replacement itself: short subjects by
+    # its own scan of the parsed template, longer ones by PCRE2 with the native text.
+    known = pattern._native_repl
+    if len(known) >= _MAXCACHE:
+        known.clear()
+    known[type(repl), repl] = (native_repl, parsed)
 
 
 def _native_template(pattern, repl, parsed):
