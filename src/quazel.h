@@ -836,7 +836,12 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
 extern const PyMethodDef findall_pattern_methods[];
 
 // split.cpp
-PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t maxsplit);
+// The built-in split of an exact str or bytes by a separator of its type (not empty), with
+// split's maxsplit rule.
+PyObject *split_literal_pieces(PyObject *subject, PyObject *separator, Py_ssize_t maxsplit);
+// share_whole: a last piece that is the whole of an exact str or bytes is the subject itself.
+PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t maxsplit,
+                        int share_whole);
 extern const PyMethodDef split_pattern_methods[];
 
 // substitute.cpp

@@ -267,6 +267,44 @@ const char *find_in_short_subject(const char *data, size_t length, const char *n
     return nullptr;
 }
 
+// findall of a plain literal over a whole exact str or bytes of its own type: every match is
+// the literal itself, and the built-in count finds the same non-overlapping occurrences.
+PyObject *literal_findall(RePatternObject *self, PyObject *subject)
+{
+    PyObject *literal = self->pattern;
+    Py_ssize_t count = 0;
+    if (PyUnicode_CheckExact(subject)) {
+        count = PyUnicode_Count(subject, literal, 0, PY_SSIZE_T_MAX);
+        if (count < 0) {
+            return nullptr;
+        }
+    } else {
+        const char *data = PyBytes_AS_STRING(subject);
+        const char *end = data + PyBytes_GET_SIZE(subject);
+        const char *needle = PyBytes_AS_STRING(literal);
+        const size_t needle_length = (size_t)PyBytes_GET_SIZE(literal);
+        while ((size_t)(end - data) >= needle_length) {
+            const char *found =
+                needle_length == 1
+                    ? (const char *)memchr(data, needle[0], (size_t)(end - data))
+                    : (const char *)memmem(data, (size_t)(end - data), needle, needle_length);
+            if (found == nullptr) {
+                break;
+            }
+            count++;
+            data = found + needle_length;
+        }
+    }
+    PyObject *list = PyList_New(count);
+    if (list == nullptr) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyList_SET_ITEM(list, i, Py_NewRef(literal));
+    }
+    return list;
+}
+
 // search, match and fullmatch of a plain literal over a whole exact str or bytes: a substring
 // search, without PCRE2. A UTF-8 needle can only match at character boundaries of UTF-8 text,
 // so byte offsets are exact. Returns the Match, None, or null with an exception set; sets
@@ -358,6 +396,10 @@ PyObject *scan_call(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObj
                 return result;
             }
         }
+        if (kind == Scan::findall && as_pattern(op)->literal != Py_None &&
+            Py_TYPE(args[0]) == Py_TYPE(as_pattern(op)->pattern)) {
+            return literal_findall(as_pattern(op), args[0]);
+        }
         switch (kind) {
         case Scan::single: return Pattern_execute(native, args[0], 0, -1, 0, mode, op);
         case Scan::finditer: return Pattern_create_finditer(native, args[0], 0, -1, 0, op);
@@ -430,11 +472,17 @@ PyObject *scan_method(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyO
 
 PyObject *pattern_split(PyObject *op, PyObject *subject_arg, Py_ssize_t maxsplit)
 {
+    RePatternObject *self = as_pattern(op);
+    // A plain literal cuts as the built-in split does, with the same pieces.
+    if (self->literal != Py_None && Py_TYPE(subject_arg) == Py_TYPE(self->pattern) &&
+        (PyUnicode_CheckExact(subject_arg) || PyBytes_CheckExact(subject_arg))) {
+        return split_literal_pieces(subject_arg, self->pattern, maxsplit);
+    }
     PyObject *subject = subject_as_re_reads_it(subject_arg);
     if (subject == nullptr) {
         return nullptr;
     }
-    PyObject *result = Pattern_split(as_pattern(op)->native, subject, maxsplit);
+    PyObject *result = Pattern_split(as_pattern(op)->native, subject, maxsplit, 1);
     Py_DECREF(subject);
     if (result == Py_NotImplemented && hooks_bound()) {
         Py_DECREF(result);
@@ -454,6 +502,9 @@ PyObject *pattern_split(PyObject *op, PyObject *subject_arg, Py_ssize_t maxsplit
 PyObject *RePattern_split(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames)
 {
+    if (kwnames == nullptr && nargs == 1) {
+        return pattern_split(op, args[0], 0);
+    }
     const Signature sig = {"split", SPLIT_NAMES, 2, 1, 0};
     PyObject *values[2];
     Py_ssize_t maxsplit = 0;
@@ -981,12 +1032,16 @@ PyObject *substitute_known(PyObject *op, PyObject *repl, PyObject *string, int w
     if (forms == nullptr) {
         return PyErr_Occurred() ? nullptr : Py_NewRef(Py_NotImplemented);
     }
-    const Py_ssize_t length =
-        PyUnicode_Check(string) ? PyUnicode_GET_LENGTH(string) : PyBytes_GET_SIZE(string);
+    PyObject *parsed = PyTuple_GET_ITEM(forms, 1);
+    const int text = PyUnicode_Check(string);
+    const Py_ssize_t length = text ? PyUnicode_GET_LENGTH(string) : PyBytes_GET_SIZE(string);
     PyObject *result;
-    if (length <= SUBSTITUTE_SCAN_MAX_SHORT) {
+    // Group references over non-ASCII text are cut from the str by the scan; PCRE2 would
+    // write UTF-8 to decode again.
+    if (length <= SUBSTITUTE_SCAN_MAX_SHORT ||
+        (text && PyList_GET_SIZE(parsed) > 1 && !PyUnicode_IS_ASCII(string))) {
         Py_ssize_t n = 0;
-        result = substitute_scan(op, nullptr, PyTuple_GET_ITEM(forms, 1), string, 0, &n);
+        result = substitute_scan(op, nullptr, parsed, string, 0, &n);
         if (result != nullptr && want_pair) {
             result = Py_BuildValue("(Nn)", result, n);
         }

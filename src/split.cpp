@@ -29,16 +29,67 @@ static PyObject *split_piece(PyObject *subject_obj, const SubjectView *view,
     return PyUnicode_Substring(subject_obj, start_index, end_index);
 }
 
-// Appends a new piece or group text (None when unset) to the list.
-static int split_append(PyObject *list, PyObject *value)
-{
-    if (value == nullptr) {
-        return -1;
+// The result list of a split, built without regrowing it for the few pieces of a short
+// subject: they are kept inline and moved into a list of the right size at the end.
+struct SplitList {
+    PyObject *inline_items[16];
+    Py_ssize_t count = 0;
+    PyObject *list = nullptr;  // made once the inline room is full
+
+    SplitList() = default;
+    SplitList(const SplitList &) = delete;
+    SplitList &operator=(const SplitList &) = delete;
+    ~SplitList()
+    {
+        for (Py_ssize_t i = 0; i < count; i++) {
+            Py_DECREF(inline_items[i]);
+        }
+        Py_XDECREF(list);
     }
-    int rc = PyList_Append(list, value);
-    Py_DECREF(value);
-    return rc;
-}
+
+    // Takes the new reference value (null: an error is set); 0, or -1 with an exception.
+    int add(PyObject *value)
+    {
+        if (value == nullptr) {
+            return -1;
+        }
+        if (list == nullptr && count < 16) {
+            inline_items[count++] = value;
+            return 0;
+        }
+        if (list == nullptr && move_to_list() < 0) {
+            Py_DECREF(value);
+            return -1;
+        }
+        const int rc = PyList_Append(list, value);
+        Py_DECREF(value);
+        return rc;
+    }
+
+    int move_to_list()
+    {
+        list = PyList_New(count);
+        if (list == nullptr) {
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < count; i++) {
+            PyList_SET_ITEM(list, i, inline_items[i]);
+        }
+        count = 0;
+        return 0;
+    }
+
+    // The list, as a new reference, or null with an exception set.
+    PyObject *finish()
+    {
+        if (list == nullptr && move_to_list() < 0) {
+            return nullptr;
+        }
+        PyObject *out = list;
+        list = nullptr;
+        return out;
+    }
+};
 
 // True for a subject of exactly str or exactly bytes, with a separator of exactly that type.
 static int split_literal_types_fit(PyObject *subject, PyObject *separator)
@@ -55,7 +106,7 @@ static int split_literal_types_fit(PyObject *subject, PyObject *separator)
 }
 
 // The built-in split of subject by separator under the maxsplit rule of split.
-static PyObject *split_literal_pieces(PyObject *subject, PyObject *separator, Py_ssize_t maxsplit)
+PyObject *split_literal_pieces(PyObject *subject, PyObject *separator, Py_ssize_t maxsplit)
 {
     Py_ssize_t split_limit = maxsplit == 0 ? -1 : (maxsplit < 0 ? 0 : maxsplit);
     PyObject *pieces;
@@ -112,7 +163,8 @@ static PyObject *split_literal_interleave(PyObject *pieces, PyObject *const *val
 // ---------------------------------------------------------------------------------------------
 // Methods
 
-PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t maxsplit)
+PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t maxsplit,
+                        int share_whole)
 {
     CallBudget budget;
     SubjectView view = {};
@@ -124,6 +176,7 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
 
     MatchResources res;
     PyObject *result = nullptr;
+    SplitList pieces;
     PCRE2_SIZE *ovector;
     Py_ssize_t group_limit;
     Py_ssize_t last_end = 0;
@@ -144,10 +197,6 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
     group_limit = (Py_ssize_t)pcre2_get_ovector_count(res.match_data) - 1;
     if (group_limit > (Py_ssize_t)capture_count) {
         group_limit = (Py_ssize_t)capture_count;
-    }
-    result = PyList_New(0);
-    if (result == nullptr) {
-        goto done;
     }
 
     if (maxsplit >= 0) {
@@ -177,8 +226,7 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
                 PyErr_SetString(PyExc_RuntimeError, "invalid capture offsets");
                 goto fail;
             }
-            if (split_append(result, split_piece(subject_obj, &view, &cursor, last_end,
-                                                 start_byte)) < 0) {
+            if (pieces.add(split_piece(subject_obj, &view, &cursor, last_end, start_byte)) < 0) {
                 goto fail;
             }
             for (Py_ssize_t group = 1; group <= group_limit; group++) {
@@ -186,7 +234,7 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
                 PCRE2_SIZE group_end = ovector[2 * group + 1];
                 if (group_start == PCRE2_UNSET || group_end == PCRE2_UNSET
                     || group_end < group_start) {
-                    if (PyList_Append(result, Py_None) < 0) {
+                    if (pieces.add(Py_NewRef(Py_None)) < 0) {
                         goto fail;
                     }
                     continue;
@@ -195,8 +243,7 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
                     subject_obj, data, view.subject_is_bytes, view.ascii_text,
                     (Py_ssize_t)group_start, (Py_ssize_t)group_end);
                 // Pieces between matches are cut from the str itself; groups are decoded.
-                if (split_append(result, view.surrogates_mapped ? surrogates_restore(value)
-                                                                : value) < 0) {
+                if (pieces.add(view.surrogates_mapped ? surrogates_restore(value) : value) < 0) {
                     goto fail;
                 }
             }
@@ -208,9 +255,16 @@ PyObject *Pattern_split(PatternObject *self, PyObject *subject_obj, Py_ssize_t m
         }
     }
 
-    if (split_append(result, split_piece(subject_obj, &view, &cursor, last_end, length)) < 0) {
+    // As in re, a last piece that is the whole of an exact str or bytes is the subject itself.
+    if (share_whole && last_end == 0 &&
+        (PyUnicode_CheckExact(subject_obj) || PyBytes_CheckExact(subject_obj))) {
+        if (pieces.add(Py_NewRef(subject_obj)) < 0) {
+            goto fail;
+        }
+    } else if (pieces.add(split_piece(subject_obj, &view, &cursor, last_end, length)) < 0) {
         goto fail;
     }
+    result = pieces.finish();
     goto done;
 
 fail:
@@ -229,7 +283,7 @@ static PyObject *Pattern_split_method(PyObject *self, PyObject *args, PyObject *
                                      &maxsplit)) {
         return nullptr;
     }
-    return Pattern_split((PatternObject *)self, subject, maxsplit);
+    return Pattern_split((PatternObject *)self, subject, maxsplit, 0);
 }
 
 static PyObject *Pattern_split_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
@@ -243,7 +297,7 @@ static PyObject *Pattern_split_fast(PyObject *self, PyObject *const *args, Py_ss
     if (maxsplit == -1 && PyErr_Occurred()) {
         return nullptr;
     }
-    return Pattern_split((PatternObject *)self, args[0], maxsplit);
+    return Pattern_split((PatternObject *)self, args[0], maxsplit, 0);
 }
 
 static PyObject *Pattern_split_literal_capture_fast(PyObject *, PyObject *const *args, Py_ssize_t nargs)

@@ -281,11 +281,22 @@ def test_literal_patterns_agree_with_re(pattern, flags):
                              got.re is ours, got.string is subject)) == (
                 expected and (expected.span(), expected.group(), expected.pos, expected.endpos,
                               expected.lastindex, True, True)), (method, subject)
+        # findall and split of a plain literal are answered by the built-in count and split.
+        assert ours.findall(subject) == theirs.findall(subject), subject
+        for maxsplit in (0, 1, 2, -1):
+            assert ours.split(subject, maxsplit) == theirs.split(subject, maxsplit), subject
     for subject in (s.encode() for s in LITERAL_SUBJECTS):
-        with pytest.raises(TypeError, match="cannot use a string pattern on a bytes-like object"):
-            ours.search(subject)
+        for method in ("search", "findall", "split"):
+            with pytest.raises(TypeError,
+                               match="cannot use a string pattern on a bytes-like object"):
+                getattr(ours, method)(subject)
     binary = quazel.compile(pattern.encode(), flags & ~re.A)
+    binary_re = re.compile(pattern.encode(), flags & ~re.A)
     for subject in (s.encode() for s in LITERAL_SUBJECTS):
         got = binary.search(subject)
-        expected = re.compile(pattern.encode(), flags & ~re.A).search(subject)
+        expected = binary_re.search(subject)
         assert (got and got.span()) == (expected and expected.span())
+        assert binary.findall(subject) == binary_re.findall(subject)
+        assert binary.split(subject, 2) == binary_re.split(subject, 2)
+        with pytest.raises(TypeError, match="cannot use a bytes pattern on a string-like object"):
+            binary.findall(subject.decode())

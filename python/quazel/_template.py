@@ -76,6 +76,9 @@ def substitute(pattern, repl, string, count):
                 if len(parsed) == 3:
                     result = pattern._subpython(string, repl, count)
                     if result is not NotImplemented:
+                        if count == 0:
+                            _remember(pattern, repl, _native_template(pattern, repl, parsed),
+                                      parsed)
                         return result
                 if count <= 1:
                     # Any template, rewritten exactly into PCRE2's replacement syntax: one
@@ -91,8 +94,9 @@ def substitute(pattern, repl, string, count):
 
 
 def _remember(pattern, repl, native_repl, parsed):
-    # The native layer answers later calls with this replacement itself: short subjects by
-    # its own scan of the parsed template, longer ones by PCRE2 with the native text.
+    # The native layer answers later calls with this replacement itself: short subjects (and
+    # group references over non-ASCII text) by its own scan of the parsed template, the rest
+    # by PCRE2 with the native text.
     known = pattern._native_repl
     if len(known) >= _MAXCACHE:
         known.clear()
