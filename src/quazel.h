@@ -218,6 +218,11 @@ PyObject *module_compile_with_limits(PyObject *self, PyObject *args, PyObject *k
 // re_pattern.cpp: the package's Pattern base and module functions; adds them to the module.
 int re_pattern_register(PyObject *module);
 
+// re_scanner.cpp: the package's scanner over (string, pos, endpos), endpos as the native
+// matchers read it.
+PyObject *re_scanner_new(PyObject *pattern, PyObject *string, Py_ssize_t pos, Py_ssize_t endpos);
+int re_scanner_type_ready();
+
 // ---------------------------------------------------------------------------------------------
 // memory.cpp: the module's heap
 

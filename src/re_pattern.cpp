@@ -936,6 +936,20 @@ done:
     return result;
 }
 
+// scanner(string, pos=0, endpos=sys.maxsize), with search's reading of the arguments.
+PyObject *RePattern_scanner(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames)
+{
+    const Signature sig = {"scanner", MATCH_NAMES, 3, 1, 0};
+    PyObject *values[3] = {nullptr, nullptr, nullptr};
+    Py_ssize_t pos = 0, endpos = -1;
+    if (parse_arguments(sig, args, nargs, kwnames, values) < 0 || read_index(values[1], &pos) < 0 ||
+        read_endpos(values[2], &endpos) < 0) {
+        return nullptr;
+    }
+    return re_scanner_new(op, values[0], pos, endpos);
+}
+
 // Whether parsed is re's parsed form of a template for text (str) or bytes: a list of odd
 // length, literals of that kind at even places, group numbers at odd ones.
 int parsed_template_valid(PyObject *parsed, int text)
@@ -1284,6 +1298,9 @@ PyMethodDef RePattern_methods[] = {
               "Like sub, but return a tuple (new_string, number_of_subs_made)."),
     {"_subtemplate", (PyCFunction)(void (*)(void))RePattern_subtemplate, METH_FASTCALL,
      "(new_string, count) of a substitution with a parsed template (the package's)."},
+    RE_METHOD("scanner", RePattern_scanner,
+              "scanner($self, /, string, pos=0, endpos=sys.maxsize)\n--\n\n"
+              "An object whose match() and search() return successive matches, as in re."),
     {"_purge", module_purge, METH_NOARGS | METH_STATIC,
      "Forget the patterns the module functions found last (purge() calls it)."},
     {"_own_methods", module_own_methods, METH_O | METH_STATIC,
@@ -1672,7 +1689,7 @@ PyTypeObject RePatternType = {
 
 int re_pattern_register(PyObject *module)
 {
-    if (PyType_Ready(&RePatternType) < 0) {
+    if (PyType_Ready(&RePatternType) < 0 || re_scanner_type_ready() < 0) {
         return -1;
     }
     return PyModule_AddObjectRef(module, "_PatternBase", (PyObject *)&RePatternType);

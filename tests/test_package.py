@@ -482,15 +482,29 @@ def test_deep_match_falls_back_from_jit_stack_to_interpreter():
 
 @pytest.mark.parametrize("pattern,subject", [
     (r"\w*", "ab cd"), (r"a|", "aab"), (r"(?m)^", "a\nb\n"), (r"x*", ""), (r"é|", "éaé"),
+    (rb"\w+|\s", b"ab cd"), (r"(?<=a)b|c", "abcabc"),
 ])
 @pytest.mark.parametrize("method", ["match", "search"])
-def test_scanner_steps_like_re(pattern, subject, method):
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}), ((1,), {}), ((1, 4), {}), ((), {"endpos": 3}), ((-5, -1), {}),
+    ((0, 2**62), {}), ((True,), {"endpos": 5}),
+])
+def test_scanner_steps_like_re(pattern, subject, method, args, kwargs):
     def steps(module):
-        scanner = module.compile(pattern).scanner(subject)
-        return [None if m is None else m.span()
+        scanner = module.compile(pattern).scanner(subject, *args, **kwargs)
+        return [None if m is None else (m.span(), m.pos, m.endpos, m.group())
                 for m in (getattr(scanner, method)() for _ in range(8))]
     assert steps(quazel) == steps(re)
-    assert quazel.compile(pattern).scanner(subject).pattern == quazel.compile(pattern)
+    assert quazel.compile(pattern).scanner(subject).pattern is quazel.compile(pattern)
+
+
+@pytest.mark.parametrize("args", [(), ("a", "x"), ("a", 0, 2**70), ("a", 0, 1, 2), (b"a",)])
+def test_scanner_argument_errors_match_re(args):
+    def error(module):
+        with pytest.raises(Exception) as info:
+            module.compile("a").scanner(*args).match()
+        return type(info.value), str(info.value).replace("quazel", "re")
+    assert error(quazel) == error(re)
 
 
 class _Sentinel:

@@ -3,9 +3,7 @@
 from __future__ import annotations
 
 import enum
-import operator
 import re as _re
-import sys
 import types
 import warnings
 
@@ -14,7 +12,6 @@ import quazel_ext_c as _ext
 from . import _template
 from ._translate import TranslationError, translate
 
-_MAXSIZE = sys.maxsize
 _MAXCACHE = 512
 # RegexFlag.DEBUG as a plain int: the enum's operators cost more than a whole translation.
 _DEBUG = 128
@@ -198,10 +195,6 @@ class Pattern(_ext._PatternBase, metaclass=_Sealed):
         """A read-only mapping of group names to group numbers."""
         return self._native.groupindex
 
-    def scanner(self, string, pos=0, endpos=_MAXSIZE):
-        """An object whose match() and search() return successive matches, as in re."""
-        return _new(Scanner, self, string, _index(pos), _native_endpos(_index(endpos)))
-
     # -- object protocol -------------------------------------------------------------------
 
     def __eq__(self, other):
@@ -243,58 +236,10 @@ class Pattern(_ext._PatternBase, metaclass=_Sealed):
         return (_rebuild, (self.pattern, int(self.flags)) + self._limits)
 
 
-class Scanner(metaclass=_Sealed):
-    """Successive matches of a pattern over one string (re's undocumented scanner)."""
-
-    __slots__ = ("pattern", "_string", "_pos", "_endpos", "_must_advance")
-
-    def __init__(self, pattern, string, pos, endpos):
-        self.pattern = pattern
-        self._string = string
-        self._pos = pos
-        self._endpos = endpos
-        self._must_advance = False
-
-    def match(self):
-        return self._step(self.pattern._native.match)
-
-    def search(self):
-        return self._step(self.pattern._native.search)
-
-    def _step(self, method):
-        if self._pos is None:
-            return None
-        # After an empty match the next one may not be empty at the same place, as in re.
-        options = _ext.PCRE2_NOTEMPTY_ATSTART if self._must_advance else 0
-        m = method(self._string, self._pos, self._endpos, options, owner=self.pattern)
-        if m is None:
-            self._pos = None
-        else:
-            start, end = m.span()
-            self._must_advance = start == end
-            self._pos = end
-        return m
-
-
 def _rebuild(pattern, flags, match_limit=None, heap_limit=None):
     if match_limit is None and heap_limit is None:
         return compile(pattern, flags)
     return compile(pattern, flags, match_limit=match_limit, heap_limit=heap_limit)
-
-
-def _index(value):
-    """value read as re reads a C ssize_t argument, with re's TypeError and OverflowError."""
-    if type(value) is not int:
-        value = operator.index(value)
-    if -_MAXSIZE - 1 <= value <= _MAXSIZE:
-        return value
-    raise OverflowError("Python int too large to convert to C ssize_t")
-
-
-def _native_endpos(endpos):
-    # re reads a negative endpos as 0; the native layer reads it as "to the end".
-    endpos = _index(endpos)
-    return endpos if endpos >= 0 else 0
 
 
 _cache: dict = {}
