@@ -1037,10 +1037,11 @@ PyObject *known_replacement(RePatternObject *self, PyObject *repl)
     return forms;
 }
 
-// A substitution of every match by a replacement seen before: the new string, or with
-// want_pair the (string, count) pair; Py_NotImplemented when the replacement is not known
-// or the native substitution declines.
-PyObject *substitute_known(PyObject *op, PyObject *repl, PyObject *string, int want_pair)
+// A substitution of count matches (0: every match) by a replacement seen before: the new
+// string, or with want_pair the (string, count) pair; Py_NotImplemented when the replacement
+// is not known or the native substitution declines.
+PyObject *substitute_known(PyObject *op, PyObject *repl, PyObject *string, Py_ssize_t count,
+                           int want_pair)
 {
     PyObject *forms = known_replacement(as_pattern(op), repl);
     if (forms == nullptr) {
@@ -1052,10 +1053,11 @@ PyObject *substitute_known(PyObject *op, PyObject *repl, PyObject *string, int w
     PyObject *result;
     // Group references over non-ASCII text are cut from the str by the scan; PCRE2 would
     // write UTF-8 to decode again.
-    if (length <= SUBSTITUTE_SCAN_MAX_SHORT ||
+    // A bounded count stops the scan early; PCRE2's substitution takes only every match.
+    if (count > 0 || length <= SUBSTITUTE_SCAN_MAX_SHORT ||
         (text && PyList_GET_SIZE(parsed) > 1 && !PyUnicode_IS_ASCII(string))) {
         Py_ssize_t n = 0;
-        result = substitute_scan(op, nullptr, parsed, string, 0, &n);
+        result = substitute_scan(op, nullptr, parsed, string, count, &n);
         if (result != nullptr && want_pair) {
             result = Py_BuildValue("(Nn)", result, n);
         }
@@ -1087,9 +1089,9 @@ PyObject *pattern_substitute(PyObject *op, PyObject *repl, PyObject *string, Py_
         PyObject *text = substitute_scan(op, repl, nullptr, string, count, &n);
         return text != nullptr && want_pair ? Py_BuildValue("(Nn)", text, n) : text;
     }
-    if (count == 0 && Py_TYPE(string) == Py_TYPE(repl) &&
+    if (count >= 0 && Py_TYPE(string) == Py_TYPE(repl) &&
         (PyUnicode_CheckExact(repl) || PyBytes_CheckExact(repl))) {
-        PyObject *result = substitute_known(op, repl, string, want_pair);
+        PyObject *result = substitute_known(op, repl, string, count, want_pair);
         if (result != Py_NotImplemented) {
             return result;
         }

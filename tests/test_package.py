@@ -152,16 +152,17 @@ def test_sub_templates_agree_with_re(pattern, template, count):
 ])
 @pytest.mark.parametrize("subject", ["", "The quick brown fox", "é a, ßb c oxo", "日本 fox " * 5,
                                      "The quick brown fox " * 20])
-def test_repeated_sub_agrees_with_re(pattern, repl, subject):
-    # After the first call the native layer knows the replacement: short subjects then take
-    # its scan, longer ones PCRE2's substitution.
+@pytest.mark.parametrize("count", [0, 1, 3])
+def test_repeated_sub_agrees_with_re(pattern, repl, subject, count):
+    # After the first call the native layer knows the replacement: short subjects and bounded
+    # counts then take its scan, the rest PCRE2's substitution.
     p = quazel.compile(pattern)
     for text, r in ((subject, repl), (subject.encode(), repl.encode())):
         compiled, expected = (p, re.compile(pattern)) if type(text) is str else \
             (quazel.compile(pattern.encode()), re.compile(pattern.encode()))
         for _ in range(3):
-            assert compiled.subn(r, text) == expected.subn(r, text)
-            assert compiled.sub(r, text) == expected.sub(r, text)
+            assert compiled.subn(r, text, count) == expected.subn(r, text, count)
+            assert compiled.sub(r, text, count=count) == expected.sub(r, text, count=count)
 
 
 def test_unknown_native_replacement_entry_raises():

@@ -65,8 +65,7 @@ def substitute(pattern, repl, string, count):
             native_repl = _as_native_literal(literal) if _needs_escape(literal) else literal
             result = pattern._subfast(string, native_repl, count)
             if result is not NotImplemented:
-                if count == 0:
-                    _remember(pattern, repl, native_repl, parsed)
+                _remember(pattern, repl, native_repl, parsed)
                 return result
         else:
             # Group references over non-ASCII text go to the native scan, which writes the
@@ -76,9 +75,7 @@ def substitute(pattern, repl, string, count):
                 if len(parsed) == 3:
                     result = pattern._subpython(string, repl, count)
                     if result is not NotImplemented:
-                        if count == 0:
-                            _remember(pattern, repl, _native_template(pattern, repl, parsed),
-                                      parsed)
+                        _remember(pattern, repl, _native_template(pattern, repl, parsed), parsed)
                         return result
                 if count <= 1:
                     # Any template, rewritten exactly into PCRE2's replacement syntax: one
@@ -86,10 +83,11 @@ def substitute(pattern, repl, string, count):
                     native_repl = _native_template(pattern, repl, parsed)
                     result = pattern._subfast(string, native_repl, count)
                     if result is not NotImplemented:
-                        if count == 0:
-                            _remember(pattern, repl, native_repl, parsed)
+                        _remember(pattern, repl, native_repl, parsed)
                         return result
-            return pattern._subtemplate(string, parsed, count)
+            result = pattern._subtemplate(string, parsed, count)
+            _remember(pattern, repl, _native_template(pattern, repl, parsed), parsed)
+            return result
     return _substitute_general(pattern, None, parsed, string, count)
 
 
