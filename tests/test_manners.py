@@ -194,6 +194,19 @@ def test_namespace_is_re_s_plus_quazel_s_own():
     assert all(hasattr(quazel, n) for n in quazel.__all__)
 
 
+@pytest.mark.parametrize("first", ["quazel.QuazelErrorMatchlimit.code",
+                                   "quazel.compile('a').pattern", "hasattr(quazel, 'nope')",
+                                   "len(dir(quazel)) < 80"])
+def test_names_resolve_whichever_comes_first(first):
+    # The lazy names and the old error names bind together on first use, in a fresh process.
+    code = ("import quazel\n"
+            f"print({first})\n"
+            "print(quazel.PCRE2_ERROR_MATCHLIMIT, quazel.search('b', 'ab').span(),"
+            " quazel.QuazelErrorMatchlimit.__name__, 'PCRE2_ERROR_MATCHLIMIT' in dir(quazel))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.splitlines()[1] == "-47 (1, 2) QuazelErrorMatchlimit False"
+
+
 def test_stub_all_is_the_package_s():
     stub = pathlib.Path(quazel.__file__).with_suffix(".pyi")
     assigned = [node.value for node in ast.parse(stub.read_text()).body

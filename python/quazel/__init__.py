@@ -68,24 +68,32 @@ def _load():
         names[name] = _pattern._functions[name]
     for long, short in _FLAGS:
         names[long] = names[short] = flag[long]
+    # PCRE2's error classes and codes live in quazel.errors; the names they had here before
+    # still resolve, without a warning: they cost nothing and clash with nothing, and code
+    # that catches quazel.QuazelErrorMatchlimit keeps working under -W error. dir() leaves
+    # them out.
+    for name in dir(errors):
+        if _legacy_name(name):
+            names[name] = getattr(errors, name)
+    # With every name bound, the module needs no __getattr__, and without one the interpreter
+    # can specialise `quazel.name` lookups (a module with __getattr__ pays about 40 ns each).
+    names.pop("__getattr__", None)
+
+
+def _legacy_name(name):
+    return name.startswith("PCRE2_ERROR_") or (name.startswith("QuazelError")
+                                               and name != "QuazelError")
 
 
 def __dir__():
-    return sorted(set(globals()) | _LAZY)
+    return sorted(name for name in set(globals()) | _LAZY if not _legacy_name(name))
 
 
 def __getattr__(name):
-    if name in _LAZY:
+    if name in _LAZY or _legacy_name(name):
         _load()
-        return globals()[name]
-    # PCRE2's error classes and codes live in quazel.errors; the names they had here before
-    # still resolve, without a warning: they cost nothing and clash with nothing, and code
-    # that catches quazel.QuazelErrorMatchlimit keeps working under -W error.
-    if name.startswith(("QuazelError", "PCRE2_ERROR_")):
-        try:
-            return getattr(errors, name)
-        except AttributeError:
-            pass
+        if name in globals():
+            return globals()[name]
     raise AttributeError(f"module 'quazel' has no attribute {name!r}")
 
 
