@@ -218,15 +218,13 @@ PyObject *execute_prepared(PatternObject *self, const SubjectView &view, Py_ssiz
     }
     uint32_t pairs = ovector_count < self->capture_count + 1 ? ovector_count
                                                               : self->capture_count + 1;
+    // The owner is set at creation: one decision on the collector's tracking, no second step.
     MatchObject *match = create_match_object(
         self, view.subject, view.utf8_owner, view.utf8_data, length_bytes, start_index,
         end_index, pairs, ovector, match_options, (Py_ssize_t)exec_length, byte_start,
-        start_index, -1, nullptr);
+        start_index, -1, public_pattern != Py_None ? public_pattern : nullptr);
     if (match == nullptr) {
         return nullptr;
-    }
-    if (public_pattern != nullptr && public_pattern != Py_None) {
-        match_set_public_pattern(match, public_pattern);
     }
     if (view.holds_buffer && match_keep_private_bytes(match) < 0) {
         Py_DECREF(match);
