@@ -288,10 +288,6 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
     if (res.acquire(self, 1) < 0) {
         goto error;
     }
-    result = PyList_New(0);
-    if (result == nullptr) {
-        goto error;
-    }
     ovector = pcre2_get_ovector_pointer(res.match_data);
     pair_count = pcre2_get_ovector_count(res.match_data);
     if (pair_count > self->capture_count + 1) {
@@ -338,14 +334,26 @@ PyObject *Pattern_findall(PatternObject *self, PyObject *subject_obj, Py_ssize_t
             if (saved != nullptr) {
                 PyEval_RestoreThread(saved);
             }
+            // When the first batch is also the last (any short subject), the list is made at
+            // its final size.
+            const bool sized = result == nullptr && rc == PCRE2_ERROR_NOMATCH;
+            if (result == nullptr && (result = PyList_New(sized ? count : 0)) == nullptr) {
+                failed = 1;
+                count = 0;
+            }
             for (uint32_t i = 0; i < count && !failed; i++) {
                 PyObject *value = findall_build_value_from_ovector(
                     subject_obj, utf8_data, subject_is_bytes, subject_is_ascii,
                     batch + (size_t)i * 2 * pair_count, pair_count, &slicer, &reuse);
-                if (value == nullptr || PyList_Append(result, value) < 0) {
+                if (value == nullptr) {
                     failed = 1;
+                } else if (sized) {
+                    PyList_SET_ITEM(result, i, value);  // unset items are null, which the
+                                                        // list's release skips
+                } else {
+                    failed = PyList_Append(result, value) < 0;
+                    Py_DECREF(value);
                 }
-                Py_XDECREF(value);
             }
             if (failed || rc == PCRE2_ERROR_NOMATCH) {
                 break;
