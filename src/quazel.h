@@ -97,6 +97,7 @@ struct RePatternObject {
     PyObject *last_native;     // its entry of native_repl, owned, may be null
     PyObject *literal;         // the pattern's UTF-8 (bytes) when it is a plain literal, owned, may be null
     int acyclic;               // holds nothing that can lead back to a Match (see match.cpp)
+    std::atomic<Py_hash_t> hash_cache;  // hash((pattern, flags)), -1 until computed
 };
 
 // Offset pairs a Match keeps inside itself; more groups than this use quazel_malloc.

@@ -1217,6 +1217,7 @@ PyObject *RePattern_new(PyTypeObject *type, PyObject *args, PyObject *)
     self->native_repl = native_repl;
     // Exact str or bytes and an exact int hold no references; the caches hold only what the
     // package puts there (parsed templates of exact str and bytes replacements).
+    self->hash_cache.store(-1, std::memory_order_relaxed);
     self->acyclic = (PyUnicode_CheckExact(self->pattern) || PyBytes_CheckExact(self->pattern)) &&
                     PyLong_CheckExact(self->flags) && Py_IS_TYPE(native, &PatternType) &&
                     (PyUnicode_CheckExact(native->pattern) || PyBytes_CheckExact(native->pattern));
@@ -1226,6 +1227,46 @@ PyObject *RePattern_new(PyTypeObject *type, PyObject *args, PyObject *)
         return nullptr;
     }
     return (PyObject *)self;
+}
+
+// Patterns are equal when their sources (of the same type) and flags are; the hash is that
+// of (pattern, flags), computed once.
+Py_hash_t RePattern_hash(PyObject *op)
+{
+    RePatternObject *self = as_pattern(op);
+    Py_hash_t hash = self->hash_cache.load(std::memory_order_relaxed);
+    if (hash != -1) {
+        return hash;
+    }
+    PyObject *key = PyTuple_Pack(2, self->pattern, self->flags);
+    if (key == nullptr) {
+        return -1;
+    }
+    hash = PyObject_Hash(key);
+    Py_DECREF(key);
+    if (hash != -1) {
+        self->hash_cache.store(hash, std::memory_order_relaxed);
+    }
+    return hash;
+}
+
+PyObject *RePattern_richcompare(PyObject *op, PyObject *other, int compare)
+{
+    if ((compare != Py_EQ && compare != Py_NE) || !PyObject_TypeCheck(other, &RePatternType)) {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    RePatternObject *a = as_pattern(op), *b = as_pattern(other);
+    int equal = a == b;
+    if (!equal && Py_TYPE(a->pattern) == Py_TYPE(b->pattern)) {
+        equal = PyObject_RichCompareBool(a->flags, b->flags, Py_EQ);
+        if (equal > 0) {
+            equal = PyObject_RichCompareBool(a->pattern, b->pattern, Py_EQ);
+        }
+        if (equal < 0) {
+            return nullptr;
+        }
+    }
+    return PyBool_FromLong(compare == Py_EQ ? equal : !equal);
 }
 
 int RePattern_traverse(PyObject *op, visitproc visit, void *arg)
@@ -1679,10 +1720,12 @@ PyTypeObject RePatternType = {
     .tp_basicsize = sizeof(RePatternObject),
     .tp_itemsize = 0,
     .tp_dealloc = RePattern_dealloc,
+    .tp_hash = RePattern_hash,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE,
     .tp_doc = "Base of the package's Pattern: re's matching methods, natively.",
     .tp_traverse = RePattern_traverse,
     .tp_clear = RePattern_clear,
+    .tp_richcompare = RePattern_richcompare,
     .tp_methods = RePattern_methods,
     .tp_members = RePattern_members,
     .tp_new = RePattern_new,

@@ -197,15 +197,6 @@ class Pattern(_ext._PatternBase, metaclass=_Sealed):
 
     # -- object protocol -------------------------------------------------------------------
 
-    def __eq__(self, other):
-        if not isinstance(other, Pattern):
-            return NotImplemented
-        return (self.flags == other.flags and type(self.pattern) is type(other.pattern)
-                and self.pattern == other.pattern)
-
-    def __hash__(self):
-        return hash((self.pattern, self.flags))
-
     def __repr__(self):
         flags = int(self.flags)
         if isinstance(self.pattern, str):
