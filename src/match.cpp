@@ -569,11 +569,6 @@ static PyObject *Match_get_re(PyObject *op, void *)
     return result;
 }
 
-static PyObject *Match_get_string(PyObject *op, void *)
-{
-    return Py_NewRef(((MatchObject *)op)->subject);
-}
-
 static PyObject *Match_get_pos(PyObject *op, void *)
 {
     return PyLong_FromSsize_t(((MatchObject *)op)->public_pos);
@@ -642,7 +637,6 @@ static PyMethodDef Match_methods[] = {
 
 static PyGetSetDef Match_getset[] = {
     {"re", Match_get_re, nullptr, "Pattern object used for the match.", nullptr},
-    {"string", Match_get_string, nullptr, "Original subject.", nullptr},
     {"pos", Match_get_pos, nullptr, "Original search start position.", nullptr},
     {"endpos", Match_get_endpos, nullptr, "Original search end position.", nullptr},
     {"lastindex", Match_get_lastindex, nullptr, "Index of the last matched capturing group.",
@@ -652,6 +646,12 @@ static PyGetSetDef Match_getset[] = {
     {"regs", Match_get_regs, nullptr, "Tuple of span pairs for the whole match and each group.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// A member, not a getter: the interpreter reads members in place on its fast path.
+static PyMemberDef Match_members[] = {
+    {"string", Py_T_OBJECT_EX, offsetof(MatchObject, subject), Py_READONLY, "Original subject."},
+    {nullptr, 0, 0, 0, nullptr},
 };
 
 static PyMappingMethods Match_as_mapping = {
@@ -675,6 +675,7 @@ PyTypeObject MatchType = {
     .tp_traverse = Match_traverse,
     .tp_clear = Match_clear,
     .tp_methods = Match_methods,
+    .tp_members = Match_members,
     .tp_getset = Match_getset,
     .tp_free = PyObject_GC_Del,
 };
