@@ -267,33 +267,96 @@ const char *find_in_short_subject(const char *data, size_t length, const char *n
     return nullptr;
 }
 
-// findall of a plain literal over a whole exact str or bytes of its own type: every match is
-// the literal itself, and the built-in count finds the same non-overlapping occurrences.
+// Plain literals over an exact str or bytes of their own type are found byte-wise with
+// memchr and memcmp: in bytes, in the characters of a str of one byte per character (whose
+// offsets are indices), and in the UTF-8 of any other str (an occurrence of valid UTF-8 in
+// valid UTF-8 starts on a character). That finds sparse occurrences far faster than a match
+// per occurrence, and dense ones without its per-call cost. Short str of wider characters
+// take the built-in count and split, which need no UTF-8.
+#define LITERAL_BUILTIN_MAX_SHORT 256
+
+PyObject *subject_slice(PyObject *subject, int is_text, Py_ssize_t start, Py_ssize_t end);
+int append_new(PyObject *list, PyObject *item);
+
+struct LiteralText {
+    const char *data;
+    Py_ssize_t length;
+    const char *needle;
+    Py_ssize_t needle_length;  // 0: the literal cannot occur (a character wider than the text's)
+    bool utf8;                 // data is the UTF-8 of a str: offsets are not indices
+};
+
+// 1 with *out filled; 0 when the matchers should answer (a short str of wide characters, or
+// one with lone surrogates, which have no UTF-8).
+int literal_text(RePatternObject *self, PyObject *subject, LiteralText *out)
+{
+    PyObject *literal = self->pattern;
+    if (PyBytes_CheckExact(subject)) {
+        *out = {PyBytes_AS_STRING(subject), PyBytes_GET_SIZE(subject), PyBytes_AS_STRING(literal),
+                PyBytes_GET_SIZE(literal), false};
+        return 1;
+    }
+    if (PyUnicode_KIND(subject) == PyUnicode_1BYTE_KIND) {
+        const bool fits = PyUnicode_KIND(literal) == PyUnicode_1BYTE_KIND;
+        *out = {(const char *)PyUnicode_DATA(subject), PyUnicode_GET_LENGTH(subject),
+                (const char *)PyUnicode_DATA(literal), fits ? PyUnicode_GET_LENGTH(literal) : 0,
+                false};
+        return 1;
+    }
+    if (PyUnicode_GET_LENGTH(subject) <= LITERAL_BUILTIN_MAX_SHORT) {
+        return 0;
+    }
+    Py_ssize_t length = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(subject, &length);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return 0;
+    }
+    // self->literal holds the literal's UTF-8.
+    *out = {data, length, PyBytes_AS_STRING(self->literal), PyBytes_GET_SIZE(self->literal), true};
+    return 1;
+}
+
+// The next occurrence at or after from, or null.
+inline const char *literal_next(const LiteralText &text, const char *from)
+{
+    const char *end = text.data + text.length;
+    const Py_ssize_t rest = text.needle_length - 1;
+    if (text.needle_length == 0) {
+        return nullptr;
+    }
+    while (end - from >= text.needle_length) {
+        const char *at = (const char *)memchr(from, text.needle[0], (size_t)(end - from - rest));
+        if (at == nullptr) {
+            return nullptr;
+        }
+        if (rest == 0 || memcmp(at + 1, text.needle + 1, (size_t)rest) == 0) {
+            return at;
+        }
+        from = at + 1;
+    }
+    return nullptr;
+}
+
+// findall: every match is the literal itself. Null without an exception when the matchers
+// should answer instead.
 PyObject *literal_findall(RePatternObject *self, PyObject *subject)
 {
     PyObject *literal = self->pattern;
     Py_ssize_t count = 0;
-    if (PyUnicode_CheckExact(subject)) {
+    LiteralText text;
+    if (literal_text(self, subject, &text)) {
+        for (const char *at = literal_next(text, text.data); at != nullptr;
+             at = literal_next(text, at + text.needle_length)) {
+            count++;
+        }
+    } else if (PyUnicode_GET_LENGTH(subject) <= LITERAL_BUILTIN_MAX_SHORT) {
         count = PyUnicode_Count(subject, literal, 0, PY_SSIZE_T_MAX);
         if (count < 0) {
             return nullptr;
         }
     } else {
-        const char *data = PyBytes_AS_STRING(subject);
-        const char *end = data + PyBytes_GET_SIZE(subject);
-        const char *needle = PyBytes_AS_STRING(literal);
-        const size_t needle_length = (size_t)PyBytes_GET_SIZE(literal);
-        while ((size_t)(end - data) >= needle_length) {
-            const char *found =
-                needle_length == 1
-                    ? (const char *)memchr(data, needle[0], (size_t)(end - data))
-                    : (const char *)memmem(data, (size_t)(end - data), needle, needle_length);
-            if (found == nullptr) {
-                break;
-            }
-            count++;
-            data = found + needle_length;
-        }
+        return nullptr;
     }
     PyObject *list = PyList_New(count);
     if (list == nullptr) {
@@ -301,6 +364,53 @@ PyObject *literal_findall(RePatternObject *self, PyObject *subject)
     }
     for (Py_ssize_t i = 0; i < count; i++) {
         PyList_SET_ITEM(list, i, Py_NewRef(literal));
+    }
+    return list;
+}
+
+// split with re's maxsplit rule (0: every occurrence; negative: none). Null without an
+// exception when the matchers should answer instead.
+PyObject *literal_split(RePatternObject *self, PyObject *subject, Py_ssize_t maxsplit)
+{
+    LiteralText text;
+    if (!literal_text(self, subject, &text)) {
+        return PyUnicode_GET_LENGTH(subject) <= LITERAL_BUILTIN_MAX_SHORT
+                   ? split_literal_pieces(subject, self->pattern, maxsplit)
+                   : nullptr;
+    }
+    PyObject *list = PyList_New(0);
+    if (list == nullptr) {
+        return nullptr;
+    }
+    const int is_text = PyUnicode_CheckExact(subject);
+    // Indices of the last piece's start, counted on in UTF-8 from the previous occurrence.
+    Py_ssize_t last_byte = 0, last_index = 0, splits = 0;
+    const Py_ssize_t needle_chars =
+        text.utf8 ? PyUnicode_GET_LENGTH(self->pattern) : text.needle_length;
+    for (const char *at = maxsplit >= 0 ? literal_next(text, text.data) : nullptr; at != nullptr;
+         at = literal_next(text, at + text.needle_length)) {
+        const Py_ssize_t start_byte = at - text.data;
+        const Py_ssize_t start_index =
+            text.utf8 ? last_index + utf8_offset_to_index(text.data + last_byte,
+                                                          start_byte - last_byte)
+                      : start_byte;
+        if (append_new(list, subject_slice(subject, is_text, last_index, start_index)) < 0) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        last_byte = start_byte + text.needle_length;
+        last_index = start_index + needle_chars;
+        if (maxsplit > 0 && ++splits >= maxsplit) {
+            break;
+        }
+    }
+    // As in re, a last piece that is the whole subject is the subject itself.
+    const Py_ssize_t end_index = is_text ? PyUnicode_GET_LENGTH(subject) : text.length;
+    if (append_new(list, last_index == 0 ? Py_NewRef(subject)
+                                         : subject_slice(subject, is_text, last_index,
+                                                         end_index)) < 0) {
+        Py_DECREF(list);
+        return nullptr;
     }
     return list;
 }
@@ -398,7 +508,10 @@ PyObject *scan_call(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObj
         }
         if (kind == Scan::findall && as_pattern(op)->literal != Py_None &&
             Py_TYPE(args[0]) == Py_TYPE(as_pattern(op)->pattern)) {
-            return literal_findall(as_pattern(op), args[0]);
+            PyObject *result = literal_findall(as_pattern(op), args[0]);
+            if (result != nullptr || PyErr_Occurred()) {
+                return result;
+            }
         }
         switch (kind) {
         case Scan::single: return Pattern_execute(native, args[0], 0, -1, 0, mode, op);
@@ -473,10 +586,12 @@ PyObject *scan_method(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyO
 PyObject *pattern_split(PyObject *op, PyObject *subject_arg, Py_ssize_t maxsplit)
 {
     RePatternObject *self = as_pattern(op);
-    // A plain literal cuts as the built-in split does, with the same pieces.
     if (self->literal != Py_None && Py_TYPE(subject_arg) == Py_TYPE(self->pattern) &&
         (PyUnicode_CheckExact(subject_arg) || PyBytes_CheckExact(subject_arg))) {
-        return split_literal_pieces(subject_arg, self->pattern, maxsplit);
+        PyObject *pieces = literal_split(self, subject_arg, maxsplit);
+        if (pieces != nullptr || PyErr_Occurred()) {
+            return pieces;
+        }
     }
     PyObject *subject = subject_as_re_reads_it(subject_arg);
     if (subject == nullptr) {

@@ -173,8 +173,11 @@ int subject_view_prepare(PatternObject **pattern_io, PyObject *subject,
         data = PyBytes_AS_STRING(subject);
         length_bytes = logical_length = PyBytes_GET_SIZE(subject);
         is_bytes = 1;
-        // The caller's reference keeps the subject alive until the view takes its own.
-        if (ensure_valid_utf8_for_bytes_subject(pattern, 1, data, length_bytes) < 0) {
+        // The caller's reference keeps the subject alive until the view takes its own. The
+        // package's patterns (those with a surrogate mode) raise re's TypeError for a subject
+        // of the wrong kind before reading it; the module's check its UTF-8 first.
+        if ((pattern->surrogate_mode != 0 && ensure_subject_type_compatible(pattern, 1) < 0) ||
+            ensure_valid_utf8_for_bytes_subject(pattern, 1, data, length_bytes) < 0) {
             return -1;
         }
         owner = Py_NewRef(subject);
@@ -248,7 +251,8 @@ int subject_view_prepare(PatternObject **pattern_io, PyObject *subject,
         view->keep_gil = volatile_utf;
         logical_length = length_bytes;
         is_bytes = 1;
-        if (ensure_valid_utf8_for_bytes_subject(pattern, 1, data, length_bytes) < 0) {
+        if ((pattern->surrogate_mode != 0 && ensure_subject_type_compatible(pattern, 1) < 0) ||
+            ensure_valid_utf8_for_bytes_subject(pattern, 1, data, length_bytes) < 0) {
             Py_DECREF(owner);
             if (view->holds_buffer) {
                 PyBuffer_Release(&view->buffer);

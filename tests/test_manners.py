@@ -278,7 +278,10 @@ LITERAL_SUBJECTS = ["", "fox", "a fox", "foxes", "the fox and the fox", "Fox", "
                     "é fox ü", "fox\u2028", "𝔣ox fox", "aaab", "abaabab",
                     # either side of the length where the short-subject search gives way to memmem
                     "x" * 508 + "fox", "x" * 509 + "fox", "x" * 510 + "fox", "fo" * 300 + "fox",
-                    "a" * 520 + "ab", "é" * 254 + "fox"]
+                    "a" * 520 + "ab", "é" * 254 + "fox",
+                    # long text of wider characters (searched in its UTF-8), one with a lone
+                    # surrogate (which has none)
+                    "日本 fox éfo" * 30, "𝔣ox fox é " * 30, "\udc80 fox " * 50 + "fo"]
 
 
 @pytest.mark.parametrize("pattern, flags", [
@@ -298,18 +301,18 @@ def test_literal_patterns_agree_with_re(pattern, flags):
         assert ours.findall(subject) == theirs.findall(subject), subject
         for maxsplit in (0, 1, 2, -1):
             assert ours.split(subject, maxsplit) == theirs.split(subject, maxsplit), subject
-    for subject in (s.encode() for s in LITERAL_SUBJECTS):
+    for subject in (s.encode("utf-8", "surrogatepass") for s in LITERAL_SUBJECTS):
         for method in ("search", "findall", "split"):
             with pytest.raises(TypeError,
                                match="cannot use a string pattern on a bytes-like object"):
                 getattr(ours, method)(subject)
     binary = quazel.compile(pattern.encode(), flags & ~re.A)
     binary_re = re.compile(pattern.encode(), flags & ~re.A)
-    for subject in (s.encode() for s in LITERAL_SUBJECTS):
+    for subject in (s.encode("utf-8", "surrogatepass") for s in LITERAL_SUBJECTS):
         got = binary.search(subject)
         expected = binary_re.search(subject)
         assert (got and got.span()) == (expected and expected.span())
         assert binary.findall(subject) == binary_re.findall(subject)
         assert binary.split(subject, 2) == binary_re.split(subject, 2)
         with pytest.raises(TypeError, match="cannot use a bytes pattern on a string-like object"):
-            binary.findall(subject.decode())
+            binary.findall(subject.decode("utf-8", "surrogatepass"))
