@@ -1166,11 +1166,9 @@ PyObject *substitute_known(PyObject *op, PyObject *repl, PyObject *string, Py_ss
     const int text = PyUnicode_Check(string);
     const Py_ssize_t length = text ? PyUnicode_GET_LENGTH(string) : PyBytes_GET_SIZE(string);
     PyObject *result;
-    // Group references over non-ASCII text are cut from the str by the scan; PCRE2 would
-    // write UTF-8 to decode again.
-    // A bounded count stops the scan early; PCRE2's substitution takes only every match.
-    if (count > 0 || length <= SUBSTITUTE_SCAN_MAX_SHORT ||
-        (text && PyList_GET_SIZE(parsed) > 1 && !PyUnicode_IS_ASCII(string))) {
+    // Over non-ASCII text the scan writes the result from the str itself, where PCRE2 would
+    // write UTF-8 to decode again; a bounded count stops the scan early.
+    if (count > 0 || length <= SUBSTITUTE_SCAN_MAX_SHORT || (text && !PyUnicode_IS_ASCII(string))) {
         Py_ssize_t n = 0;
         result = substitute_scan(op, nullptr, parsed, string, count, &n);
         if (result != nullptr && want_pair) {

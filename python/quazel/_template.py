@@ -60,7 +60,7 @@ def substitute(pattern, repl, string, count):
     # general path, which raises re's TypeError.
     if (count >= 0 and type(string) in (str, bytes) and type(repl) is type(string)
             and isinstance(pattern.pattern, str) == (type(string) is str)):
-        if len(parsed) == 1:
+        if len(parsed) == 1 and (type(string) is bytes or string.isascii()):
             literal = parsed[0]
             native_repl = _as_native_literal(literal) if _needs_escape(literal) else literal
             result = pattern._subfast(string, native_repl, count)
@@ -68,10 +68,10 @@ def substitute(pattern, repl, string, count):
                 _remember(pattern, repl, native_repl, parsed)
                 return result
         else:
-            # Group references over non-ASCII text go to the native scan, which writes the
-            # result from the str itself with no UTF-8 output to decode; over ASCII text and
-            # bytes one PCRE2 call does it where it can.
-            if type(string) is bytes or string.isascii():
+            # Non-ASCII text goes to the native scan, which writes the result from the str
+            # itself with no UTF-8 output to decode; over ASCII text and bytes one PCRE2 call
+            # does it where it can.
+            if len(parsed) > 1 and (type(string) is bytes or string.isascii()):
                 if len(parsed) == 3:
                     result = pattern._subpython(string, repl, count)
                     if result is not NotImplemented:
@@ -92,9 +92,9 @@ def substitute(pattern, repl, string, count):
 
 
 def _remember(pattern, repl, native_repl, parsed):
-    # The native layer answers later calls with this replacement itself: short subjects (and
-    # group references over non-ASCII text) by its own scan of the parsed template, the rest
-    # by PCRE2 with the native text.
+    # The native layer answers later calls with this replacement itself: short subjects,
+    # non-ASCII text and bounded counts by its own scan of the parsed template, the rest by
+    # PCRE2 with the native text.
     known = pattern._native_repl
     if len(known) >= _MAXCACHE:
         known.clear()
