@@ -746,6 +746,90 @@ std::ptrdiff_t non_ascii_count(const char *data, std::ptrdiff_t length)
     return non_ascii_count_avx2(data, length);
 }
 
+const char *find_literal_scalar(const char *from, const char *end, const char *needle,
+                                std::ptrdiff_t needle_length)
+{
+    if (needle_length <= 0 || end - from < needle_length) {
+        return nullptr;
+    }
+    const std::ptrdiff_t rest = needle_length - 1;
+    // Candidate starts lie in [from, last].
+    const char *last = end - needle_length;
+    while (from <= last) {
+        const char *at = (const char *)memchr(from, needle[0], (size_t)(last - from + 1));
+        if (at == nullptr) {
+            return nullptr;
+        }
+        if (rest == 0 || memcmp(at + 1, needle + 1, (size_t)rest) == 0) {
+            return at;
+        }
+        from = at + 1;
+    }
+    return nullptr;
+}
+
+#ifdef QUAZEL_X86
+__attribute__((target("sse2"))) const char *find_literal_sse2(const char *from, const char *end,
+                                                               const char *needle,
+                                                               std::ptrdiff_t needle_length)
+{
+    if (needle_length < 2) {
+        return find_literal_scalar(from, end, needle, needle_length);
+    }
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i final = _mm_set1_epi8(needle[needle_length - 1]);
+    // A block tests the 16 starts from..from+15; its second load ends at
+    // from + needle_length + 14, which must lie before end.
+    while (end - from >= needle_length + 15) {
+        const __m128i head = _mm_loadu_si128((const __m128i *)from);
+        const __m128i tail = _mm_loadu_si128((const __m128i *)(from + needle_length - 1));
+        unsigned mask = (unsigned)_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, final)));
+        while (mask != 0) {
+            const int bit = __builtin_ctz(mask);
+            if (memcmp(from + bit + 1, needle + 1, (size_t)(needle_length - 2)) == 0) {
+                return from + bit;
+            }
+            mask &= mask - 1;
+        }
+        from += 16;
+    }
+    return find_literal_scalar(from, end, needle, needle_length);
+}
+#else
+const char *find_literal_sse2(const char *from, const char *end, const char *needle,
+                              std::ptrdiff_t needle_length)
+{
+    return find_literal_scalar(from, end, needle, needle_length);
+}
+#endif
+
+const char *find_literal(const char *from, const char *end, const char *needle,
+                         std::ptrdiff_t needle_length)
+{
+    if (needle_length < 2) {
+        return find_literal_scalar(from, end, needle, needle_length);
+    }
+    // memchr skips fastest to a rare first byte; once a few candidates have failed here, the
+    // first byte is frequent, and the vector search, which also demands the last byte, goes
+    // on from there.
+    const char *last = end - needle_length;
+    for (int misses = 0; from <= last; misses++) {
+        if (misses == 4) {
+            return find_literal_sse2(from, end, needle, needle_length);
+        }
+        const char *at = (const char *)memchr(from, needle[0], (size_t)(last - from + 1));
+        if (at == nullptr) {
+            return nullptr;
+        }
+        if (memcmp(at + 1, needle + 1, (size_t)(needle_length - 1)) == 0) {
+            return at;
+        }
+        from = at + 1;
+    }
+    return nullptr;
+}
+
 #ifndef QUAZEL_ASCII_SCAN_STANDALONE
 
 PyObject *module_cpu_ascii_vector_mode(PyObject *, PyObject *)

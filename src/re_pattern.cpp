@@ -320,22 +320,7 @@ int literal_text(RePatternObject *self, PyObject *subject, LiteralText *out)
 // The next occurrence at or after from, or null.
 inline const char *literal_next(const LiteralText &text, const char *from)
 {
-    const char *end = text.data + text.length;
-    const Py_ssize_t rest = text.needle_length - 1;
-    if (text.needle_length == 0) {
-        return nullptr;
-    }
-    while (end - from >= text.needle_length) {
-        const char *at = (const char *)memchr(from, text.needle[0], (size_t)(end - from - rest));
-        if (at == nullptr) {
-            return nullptr;
-        }
-        if (rest == 0 || memcmp(at + 1, text.needle + 1, (size_t)rest) == 0) {
-            return at;
-        }
-        from = at + 1;
-    }
-    return nullptr;
+    return find_literal(from, text.data + text.length, text.needle, text.needle_length);
 }
 
 // findall: every match is the literal itself. Null without an exception when the matchers

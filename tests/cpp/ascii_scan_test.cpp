@@ -642,3 +642,77 @@ TEST(Utf8Count, LongText)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- find_literal ---------------------------------------------------------------------------
+
+const char *naive_find(const char *from, const char *end, const char *needle, ssize length)
+{
+    for (const char *at = from; end - at >= length; at++) {
+        if (std::memcmp(at, needle, (size_t)length) == 0) {
+            return at;
+        }
+    }
+    return nullptr;
+}
+
+using FindFn = const char *(*)(const char *, const char *, const char *, ssize);
+const Kernel<FindFn> FIND_VARIANTS[] = {
+    {"scalar", find_literal_scalar}, {"sse2", find_literal_sse2}, {"dispatch", find_literal}};
+
+TEST(FindLiteral, AgreesWithNaiveSearchOnSmallAlphabets)
+{
+    // Two letters make first- and last-byte candidates dense, so memcmp decides often.
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20000; round++) {
+        const ssize length = std::uniform_int_distribution<ssize>(0, 90)(rng);
+        const ssize needle_length = std::uniform_int_distribution<ssize>(1, 20)(rng);
+        std::string hay((size_t)length, 'a'), needle((size_t)needle_length, 'a');
+        for (char &c : hay) {
+            c = "ab"[rng() % 2];
+        }
+        for (char &c : needle) {
+            c = "ab"[rng() % (round % 3 == 0 ? 1 : 2)];
+        }
+        const ssize start = length == 0 ? 0 : (ssize)(rng() % (size_t)(length + 1));
+        const char *end = hay.data() + length;
+        const char *expected = naive_find(hay.data() + start, end, needle.data(), needle_length);
+        for (const auto &v : FIND_VARIANTS) {
+            ASSERT_EQ(v.fn(hay.data() + start, end, needle.data(), needle_length), expected)
+                << v.name << " hay=" << hay << " needle=" << needle << " start=" << start;
+        }
+    }
+}
+
+TEST(FindLiteral, NeverReadsPastTheEnd)
+{
+    GuardedBuffer buffer(4096);
+    ASSERT_TRUE(buffer.ok());
+    for (ssize length = 0; length <= 100; length++) {
+        unsigned char *data = buffer.tail((size_t)length);
+        std::memset(data, 'x', (size_t)length);
+        const char *begin = (const char *)data, *end = begin + length;
+        for (ssize needle_length = 1; needle_length <= 20; needle_length++) {
+            const std::string absent((size_t)needle_length, 'y');
+            std::string at_end((size_t)needle_length, 'x');
+            for (const auto &v : FIND_VARIANTS) {
+                ASSERT_EQ(v.fn(begin, end, absent.data(), needle_length), nullptr) << v.name;
+                const char *expected = needle_length <= length ? begin : nullptr;
+                ASSERT_EQ(v.fn(begin, end, at_end.data(), needle_length), expected) << v.name;
+            }
+            if (needle_length <= length) {
+                // The only occurrence is the one that ends at the last byte.
+                data[length - 1] = 'z';
+                at_end.back() = 'z';
+                for (const auto &v : FIND_VARIANTS) {
+                    ASSERT_EQ(v.fn(begin, end, at_end.data(), needle_length),
+                              end - needle_length) << v.name << " " << length;
+                }
+                data[length - 1] = 'x';
+            }
+        }
+    }
+}
+
+}  // namespace
