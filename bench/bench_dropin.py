@@ -38,6 +38,10 @@ COMPILED = [
     ("split", r"\s", "p.split(s)"),
     ("search bytearray hit", rb"fox", "p.search(b)"),
     ("search bytearray miss", rb"cat", "p.search(b)"),
+    ("sub literal, count=1", r"o", "p.sub('0', s, 1)"),
+    ("split on a literal", r" ", "p.split(s)"),
+    ("findall of a literal", r"o", "p.findall(s)"),
+    ("scanner().match() to the end", r"\w+|\s", "sc = p.scanner(s)\nwhile sc.match(): pass"),
 ]
 
 MODULE = [

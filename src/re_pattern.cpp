@@ -357,11 +357,15 @@ PyObject *literal_findall(RePatternObject *self, PyObject *subject)
 // exception when the matchers should answer instead.
 PyObject *literal_split(RePatternObject *self, PyObject *subject, Py_ssize_t maxsplit)
 {
+    const Py_ssize_t length =
+        PyUnicode_Check(subject) ? PyUnicode_GET_LENGTH(subject) : PyBytes_GET_SIZE(subject);
+    // The built-in split fills a short list faster than pieces cut one at a time.
+    if (length <= LITERAL_BUILTIN_MAX_SHORT) {
+        return split_literal_pieces(subject, self->pattern, maxsplit);
+    }
     LiteralText text;
     if (!literal_text(self, subject, &text)) {
-        return PyUnicode_GET_LENGTH(subject) <= LITERAL_BUILTIN_MAX_SHORT
-                   ? split_literal_pieces(subject, self->pattern, maxsplit)
-                   : nullptr;
+        return nullptr;
     }
     PyObject *list = PyList_New(0);
     if (list == nullptr) {
