@@ -4,8 +4,11 @@ Every row times the same statement with `quazel` and with `re` in one process (t
 statement compiled once, no lambda in between) and prints the ratio quazel/re (below 1 is
 faster than re). The rows are the everyday calls of code that does `import quazel as re`:
 a compiled Pattern on a 30-character str, the module-level functions on a cache hit, and
-finditer (reading spans) and findall of \\w+ over 1 MB of ASCII and of non-ASCII text. The
-last lines give the size of a Match and its create-and-free cost.
+finditer (reading spans) and findall of \\w+ over 1 MB of ASCII and of non-ASCII text. Under
+each finditer row, where the C harness builds (bench/engines.py), a floor: PCRE2's JIT
+counting the same matches from C plus the statement's own loop and span() over Matches
+already made, as a share of re's time. The last lines give the size of a Match and its
+create-and-free cost.
 
     python bench/bench_dropin.py [--repeat 7]
 """
@@ -79,6 +82,31 @@ def fmt(seconds):
     return f"{seconds * 1e3:8.2f} ms"
 
 
+def c_limit():
+    """The C harness, or None (with the reason printed) where it cannot be built."""
+    try:
+        import engines
+        found, missing = engines.load()
+    except Exception as exc:  # noqa: BLE001 - the floor is optional
+        print(f"(no floor: {exc})")
+        return None
+    if "C" not in found:
+        print(f"(no floor: {missing.get('C')})")
+    return found.get("C")
+
+
+def show_floor(limit, text, utf, re_time, repeat):
+    # ASCII text runs quazel's non-UTF twin; the floor counts with the same options.
+    counter = limit.compile(r"\w+", utf)
+    data = text.encode()
+    count = statistics.median(timeit.Timer(lambda: counter.count(data)).repeat(repeat, 1))
+    held = list(quazel.compile(r"\w+").finditer(text))
+    loop = statistics.median(
+        timeit.Timer("for m in held: m.span()", globals={"held": held}).repeat(repeat, 1))
+    print(f"{'  floor (C count + loop and span)':<40} {fmt(count)} + {fmt(loop)}"
+          f"  = {(count + loop) / re_time:.2f} of re")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--repeat", type=int, default=7)
@@ -104,6 +132,7 @@ def main():
         show(label, times["quazel"], times["re"], 0.5)
 
     print("\n\\w+ over 1 MB (target: ratio at most 0.5, i.e. 2x faster)")
+    limit = c_limit()
     texts = [("ASCII", text_of("abcdefghij klmnop", MB, 7)),
              ("non-ASCII", text_of("abcdéfghïj klmnøp", MB, 7))]
     for text_label, text in texts:
@@ -115,6 +144,8 @@ def main():
                 times[name] = statistics.median(
                     timeit.Timer(statement, globals=namespace).repeat(args.repeat, 1))
             show(f"{label}, {text_label}", times["quazel"], times["re"], 0.5)
+            if label == "finditer spans" and limit is not None:
+                show_floor(limit, text, text_label != "ASCII", times["re"], args.repeat)
 
     print("\nMatch objects")
     for name, module in (("quazel", quazel), ("re", re)):

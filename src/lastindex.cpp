@@ -467,6 +467,20 @@ PyObject *Match_get_lastgroup(PyObject *op, void *)
         Py_RETURN_NONE;
     }
     const unsigned long lastindex = (unsigned long)computed;
+    // The pattern's own mapping answers first, with its str objects: no table to decode.
+    PyObject *groupindex = self->pattern->groupindex;
+    if (groupindex != nullptr) {
+        PyObject *name = nullptr, *number = nullptr;
+        Py_ssize_t position = 0;
+        while (PyDict_Next(groupindex, &position, &name, &number)) {
+            const long value = PyLong_CheckExact(number) ? PyLong_AsLong(number) : -1;
+            if (value == -1 && PyErr_Occurred()) {
+                PyErr_Clear();  // a number out of range is simply not this group's
+            } else if (value >= 0 && (unsigned long)value == lastindex) {
+                return Py_NewRef(name);
+            }
+        }
+    }
     uint32_t name_count = 0, entry_size = 0;
     PCRE2_SPTR table = nullptr;
     const pcre2_code *code = self->pattern->code;
@@ -481,20 +495,6 @@ PyObject *Match_get_lastgroup(PyObject *op, void *)
                 const char *name = (const char *)entry + 2;
                 return PyUnicode_DecodeUTF8(name, (Py_ssize_t)strnlen(name, entry_size - 2),
                                             "strict");
-            }
-        }
-    }
-    // Names the package added for groups PCRE2 knows by number only.
-    PyObject *groupindex = self->pattern->groupindex;
-    if (groupindex != nullptr && PyDict_GET_SIZE(groupindex) > (Py_ssize_t)name_count) {
-        PyObject *name = nullptr, *number = nullptr;
-        Py_ssize_t position = 0;
-        while (PyDict_Next(groupindex, &position, &name, &number)) {
-            Py_ssize_t value = PyLong_Check(number) ? PyLong_AsSsize_t(number) : -1;
-            if (value < 0) {
-                PyErr_Clear();
-            } else if ((unsigned long)value == lastindex) {
-                return Py_NewRef(name);
             }
         }
     }

@@ -322,6 +322,7 @@ static int Match_traverse(PyObject *op, visitproc visit, void *arg)
 static int Match_clear(PyObject *op)
 {
     MatchObject *self = (MatchObject *)op;
+    self->re_object = (PyObject *)self->pattern;
     Py_CLEAR(self->public_pattern);
     return 0;
 }
@@ -557,6 +558,7 @@ static PyObject *Match_repr(PyObject *op)
 // ---------------------------------------------------------------------------------------------
 // Attributes
 
+#ifdef Py_GIL_DISABLED
 static PyObject *Match_get_re(PyObject *op, void *)
 {
     MatchObject *self = (MatchObject *)op;
@@ -568,6 +570,7 @@ static PyObject *Match_get_re(PyObject *op, void *)
     Py_END_CRITICAL_SECTION();
     return result;
 }
+#endif
 
 static PyObject *Match_get_pos(PyObject *op, void *)
 {
@@ -636,7 +639,9 @@ static PyMethodDef Match_methods[] = {
 };
 
 static PyGetSetDef Match_getset[] = {
+#ifdef Py_GIL_DISABLED
     {"re", Match_get_re, nullptr, "Pattern object used for the match.", nullptr},
+#endif
     {"pos", Match_get_pos, nullptr, "Original search start position.", nullptr},
     {"endpos", Match_get_endpos, nullptr, "Original search end position.", nullptr},
     {"lastindex", Match_get_lastindex, nullptr, "Index of the last matched capturing group.",
@@ -651,6 +656,12 @@ static PyGetSetDef Match_getset[] = {
 // A member, not a getter: the interpreter reads members in place on its fast path.
 static PyMemberDef Match_members[] = {
     {"string", Py_T_OBJECT_EX, offsetof(MatchObject, subject), Py_READONLY, "Original subject."},
+#ifndef Py_GIL_DISABLED
+    // The owner may change (see match_set_public_pattern); without the interpreter lock the
+    // getter takes its reference inside a critical section instead.
+    {"re", Py_T_OBJECT_EX, offsetof(MatchObject, re_object), Py_READONLY,
+     "Pattern object used for the match."},
+#endif
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -733,6 +744,7 @@ MatchObject *create_match_object(PatternObject *pattern, PyObject *subject_obj,
     self->replay_length = (replay_length >= 0 && replay_length <= utf8_length) ? replay_length : -1;
     self->lastindex_cache = -2;
     self->public_pattern = Py_XNewRef(public_pattern);
+    self->re_object = public_pattern != nullptr ? public_pattern : (PyObject *)pattern;
     self->re_rules = (uint8_t)owner_follows_re(public_pattern);
     self->regs_cache = nullptr;
     // A pair inside a character (an attempt that resumed where a match without PCRE2_UTF
@@ -780,6 +792,7 @@ int match_set_public_pattern(MatchObject *self, PyObject *public_pattern)
     Py_BEGIN_CRITICAL_SECTION((PyObject *)self);
     previous = self->public_pattern;
     self->public_pattern = public_pattern;
+    self->re_object = public_pattern != nullptr ? public_pattern : (PyObject *)self->pattern;
     self->re_rules = (uint8_t)re_rules;
     // An owner that may lead back to the Match makes it one the collector must see.
     if (!owner_holds_only_leaves(public_pattern) && !PyObject_GC_IsTracked((PyObject *)self)) {

@@ -108,6 +108,7 @@ struct MatchObject {
     PyObject_HEAD
     PatternObject *pattern;      // the compiled pattern that produced the match, owned
     PyObject *public_pattern;    // owner reported as Match.re instead of pattern, owned, may be null
+    PyObject *re_object;         // public_pattern if set, else pattern (borrowed): Match.re
     PyObject *subject;           // the subject as passed, owned
     PyObject *utf8_owner;        // owner of the bytes at utf8_data, owned
     const char *utf8_data;       // the matched bytes (UTF-8 of a str subject), borrowed from utf8_owner
