@@ -1040,6 +1040,16 @@ done:
     return result;
 }
 
+PyObject *RePattern_copy(PyObject *op, PyObject *)
+{
+    return Py_NewRef(op);
+}
+
+PyObject *RePattern_deepcopy(PyObject *op, PyObject *)
+{
+    return Py_NewRef(op);
+}
+
 // scanner(string, pos=0, endpos=sys.maxsize), with search's reading of the arguments.
 PyObject *RePattern_scanner(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
                             PyObject *kwnames)
@@ -1446,6 +1456,9 @@ PyMethodDef RePattern_methods[] = {
     RE_METHOD("scanner", RePattern_scanner,
               "scanner($self, /, string, pos=0, endpos=sys.maxsize)\n--\n\n"
               "An object whose match() and search() return successive matches, as in re."),
+    // A Pattern never changes: a copy is the Pattern itself, as in re.
+    {"__copy__", RePattern_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", RePattern_deepcopy, METH_O, nullptr},
     {"_purge", module_purge, METH_NOARGS | METH_STATIC,
      "Forget the patterns the module functions found last (purge() calls it)."},
     {"_own_methods", module_own_methods, METH_O | METH_STATIC,
@@ -1455,6 +1468,17 @@ PyMethodDef RePattern_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+
+PyObject *RePattern_get_groupindex(PyObject *op, void *)
+{
+    return PyDictProxy_New(as_pattern(op)->native->groupindex);
+}
+
+PyGetSetDef RePattern_getset[] = {
+    {"groupindex", RePattern_get_groupindex, nullptr,
+     "A read-only mapping of group names to group numbers.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 PyMemberDef RePattern_members[] = {
     {"pattern", Py_T_OBJECT_EX, offsetof(RePatternObject, pattern), Py_READONLY,
@@ -1830,6 +1854,7 @@ PyTypeObject RePatternType = {
     .tp_richcompare = RePattern_richcompare,
     .tp_methods = RePattern_methods,
     .tp_members = RePattern_members,
+    .tp_getset = RePattern_getset,
     .tp_new = RePattern_new,
     .tp_free = PyObject_GC_Del,
 };

@@ -165,7 +165,7 @@ class Pattern(_ext._PatternBase, metaclass=_Sealed):
 
     __slots__ = (
         "_finditer", "_subfast", "_subpython", "_options", "_limits", "_group_names",
-        "__weakref__",
+        "_repr", "__weakref__",
     )
 
     def __init__(self, native, pattern, flags, options=0, limits=None, group_names=None):
@@ -190,14 +190,18 @@ class Pattern(_ext._PatternBase, metaclass=_Sealed):
 
     __class_getitem__ = classmethod(types.GenericAlias)
 
-    @property
-    def groupindex(self):
-        """A read-only mapping of group names to group numbers."""
-        return self._native.groupindex
-
     # -- object protocol -------------------------------------------------------------------
 
     def __repr__(self):
+        # A Pattern never changes: its text is made once.
+        try:
+            return self._repr
+        except AttributeError:
+            pass
+        self._repr = text = self._make_repr()
+        return text
+
+    def _make_repr(self):
         flags = int(self.flags)
         if isinstance(self.pattern, str):
             flags &= ~RegexFlag.UNICODE.value
@@ -214,12 +218,6 @@ class Pattern(_ext._PatternBase, metaclass=_Sealed):
         if flags:
             names.append(hex(flags))
         return f"quazel.compile({text}, {'|'.join(names)})"
-
-    def __copy__(self):
-        return self
-
-    def __deepcopy__(self, memo):
-        return self
 
     def __reduce__(self):
         if self._limits is None:
