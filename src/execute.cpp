@@ -671,11 +671,54 @@ int pattern_parse_match_arguments(PyObject *const *args, Py_ssize_t nargs, PyObj
     return parse_general_call(args, nargs, kwnames, subject, pos, endpos, options_obj, owner);
 }
 
+// Whether a short non-ASCII str may hold the pattern's first literal (an ASCII character; a
+// letter in either case) where a match could start in [pos, endpos); 1 when undecided. Read
+// on the str itself, so that a miss costs no UTF-8 encoding.
+#define FIRST_LITERAL_PRECHECK_MAX_LENGTH 4096
+int first_literal_may_occur(const PatternObject *self, PyObject *text, Py_ssize_t pos,
+                            Py_ssize_t endpos, execute_mode mode)
+{
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (pos < 0 || pos > length || endpos < -1 || (endpos >= 0 && endpos < pos)) {
+        return 1;  // the general path applies re's rules to these
+    }
+    const Py_ssize_t end = endpos < 0 || endpos > length ? length : endpos;
+    if (pos >= end) {
+        return 1;
+    }
+    const Py_UCS4 literal = self->first_literal;
+    const Py_UCS4 folded = literal | 0x20;
+    const bool letter = folded >= 'a' && folded <= 'z';
+    if (mode != EXEC_MODE_SEARCH) {
+        const Py_UCS4 leading = PyUnicode_READ_CHAR(text, pos);
+        return letter ? (leading | 0x20) == folded : leading == literal;
+    }
+    Py_ssize_t found = PyUnicode_FindChar(text, letter ? folded : literal, pos, end, 1);
+    if (found == -1 && letter) {
+        found = PyUnicode_FindChar(text, folded & ~(Py_UCS4)0x20, pos, end, 1);
+    }
+    if (found < -1) {
+        PyErr_Clear();
+        return 1;
+    }
+    return found >= 0;
+}
+
 PyObject *Pattern_execute(PatternObject *self, PyObject *subject_obj, Py_ssize_t pos,
                           Py_ssize_t endpos, uint32_t options, execute_mode mode,
                           PyObject *public_pattern)
 {
     CallBudget budget;
+    if (self->has_first_literal && self->first_literal < 0x80 && !self->pattern_is_bytes &&
+        (options & ~SHORTCUT_OPTIONS) == 0 && PyUnicode_CheckExact(subject_obj) &&
+        !PyUnicode_IS_ASCII(subject_obj) &&
+        PyUnicode_GET_LENGTH(subject_obj) <= FIRST_LITERAL_PRECHECK_MAX_LENGTH &&
+        // A str with lone surrogates may run on the surrogate twin, whose first literal this
+        // is not; one byte per character holds none.
+        (self->surrogate_twin == nullptr || PyUnicode_KIND(subject_obj) == PyUnicode_1BYTE_KIND) &&
+        !first_literal_may_occur(self, subject_obj, pos, endpos, mode)) {
+        Py_RETURN_NONE;
+    }
     SubjectView view;
     if (subject_view_prepare(&self, subject_obj, SUBJECT_TYPE_ERROR_SINGLE, &view) < 0) {
         return nullptr;

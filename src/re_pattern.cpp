@@ -408,6 +408,58 @@ PyObject *literal_split(RePatternObject *self, PyObject *subject, Py_ssize_t max
 // search, without PCRE2. A UTF-8 needle can only match at character boundaries of UTF-8 text,
 // so byte offsets are exact. Returns the Match, None, or null with an exception set; sets
 // *handled to 0 (and returns null) when the call must go to PCRE2 instead.
+// Longest str whose literal search, match or fullmatch first asks the str itself.
+#define LITERAL_PRECHECK_MAX_LENGTH 4096
+
+// Whether literal occurs in text at index at (which leaves room for it).
+inline bool literal_at(PyObject *text, Py_ssize_t at, PyObject *literal)
+{
+    const int text_kind = PyUnicode_KIND(text), literal_kind = PyUnicode_KIND(literal);
+    const void *text_data = PyUnicode_DATA(text);
+    const void *literal_data = PyUnicode_DATA(literal);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(literal);
+    for (Py_ssize_t i = 0; i < length; i++) {
+        if (PyUnicode_READ(text_kind, text_data, at + i) !=
+            PyUnicode_READ(literal_kind, literal_data, i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// 0 when the str cannot hold a match of the literal in this mode, 1 when it may. (No
+// PyUnicode_Find: with a literal of narrower storage it converts the literal on every call.)
+int literal_may_occur(PyObject *literal, PyObject *text, execute_mode mode)
+{
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const Py_ssize_t needle = PyUnicode_GET_LENGTH(literal);
+    if (needle > length || PyUnicode_MAX_CHAR_VALUE(literal) > PyUnicode_MAX_CHAR_VALUE(text)) {
+        return 0;  // too long, or holding a character wider than any of the text's
+    }
+    if (mode == EXEC_MODE_MATCH) {
+        return literal_at(text, 0, literal);
+    }
+    if (mode == EXEC_MODE_FULLMATCH) {
+        return needle == length && literal_at(text, 0, literal);
+    }
+    const Py_UCS4 first = PyUnicode_READ_CHAR(literal, 0);
+    for (Py_ssize_t from = 0; from <= length - needle;) {
+        const Py_ssize_t at = PyUnicode_FindChar(text, first, from, length - needle + 1, 1);
+        if (at < -1) {
+            PyErr_Clear();
+            return 1;  // undecided: the matcher answers
+        }
+        if (at == -1) {
+            return 0;
+        }
+        if (literal_at(text, at, literal)) {
+            return 1;
+        }
+        from = at + 1;
+    }
+    return 0;
+}
+
 PyObject *literal_execute(RePatternObject *self, PyObject *subject, execute_mode mode,
                           int *handled)
 {
@@ -424,6 +476,12 @@ PyObject *literal_execute(RePatternObject *self, PyObject *subject, execute_mode
         length = logical_length = PyBytes_GET_SIZE(subject);
     } else {
         logical_length = PyUnicode_GET_LENGTH(subject);
+        // A short non-ASCII str (a line read from a file, met once) is asked first whether it
+        // holds the literal at all: a miss then costs no UTF-8 encoding.
+        if (!PyUnicode_IS_ASCII(subject) && logical_length <= LITERAL_PRECHECK_MAX_LENGTH &&
+            !literal_may_occur(self->pattern, subject, mode)) {
+            Py_RETURN_NONE;
+        }
         if (PyUnicode_IS_ASCII(subject)) {
             data = (const char *)PyUnicode_DATA(subject);
             length = logical_length;

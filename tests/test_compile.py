@@ -265,6 +265,13 @@ FIRST_LITERAL_CASES = [
     ("a|(?i)a", "xA", (1, 2)),           # PCRE2 reports 'A' as the first code unit here
     ("a|(?i)a", "xa", (1, 2)),
     ("(?=(?i:a))", "xA", (1, 1)),
+    # non-ASCII text, whose first literal is looked for in the str itself
+    ("abc", "ééabc", (2, 5)),
+    ("abc", "日本ab", None),
+    ("a(?i)b", "日aB", (1, 3)),
+    ("(?i)1x", "é1X", (1, 3)),
+    ("x\\w", "ééxa", (2, 4)),
+    ("x\\w", "éé\U0001d518X", None),
 ]
 
 
