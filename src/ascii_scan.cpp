@@ -796,7 +796,40 @@ __attribute__((target("sse2"))) const char *find_literal_sse2(const char *from, 
     }
     return find_literal_scalar(from, end, needle, needle_length);
 }
+
+// The same test at 32 starting places at once.
+__attribute__((target("avx2"))) const char *find_literal_avx2(const char *from, const char *end,
+                                                               const char *needle,
+                                                               std::ptrdiff_t needle_length)
+{
+    if (needle_length < 2) {
+        return find_literal_scalar(from, end, needle, needle_length);
+    }
+    const __m256i first = _mm256_set1_epi8(needle[0]);
+    const __m256i final = _mm256_set1_epi8(needle[needle_length - 1]);
+    while (end - from >= needle_length + 31) {
+        const __m256i head = _mm256_loadu_si256((const __m256i *)from);
+        const __m256i tail = _mm256_loadu_si256((const __m256i *)(from + needle_length - 1));
+        unsigned mask = (unsigned)_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(head, first), _mm256_cmpeq_epi8(tail, final)));
+        while (mask != 0) {
+            const int bit = __builtin_ctz(mask);
+            if (memcmp(from + bit + 1, needle + 1, (size_t)(needle_length - 2)) == 0) {
+                return from + bit;
+            }
+            mask &= mask - 1;
+        }
+        from += 32;
+    }
+    return find_literal_sse2(from, end, needle, needle_length);
+}
 #else
+const char *find_literal_avx2(const char *from, const char *end, const char *needle,
+                              std::ptrdiff_t needle_length)
+{
+    return find_literal_scalar(from, end, needle, needle_length);
+}
+
 const char *find_literal_sse2(const char *from, const char *end, const char *needle,
                               std::ptrdiff_t needle_length)
 {
@@ -816,7 +849,8 @@ const char *find_literal(const char *from, const char *end, const char *needle,
     const char *last = end - needle_length;
     for (int misses = 0; from <= last; misses++) {
         if (misses == 4) {
-            return find_literal_sse2(from, end, needle, needle_length);
+            return avx2_usable() ? find_literal_avx2(from, end, needle, needle_length)
+                                 : find_literal_sse2(from, end, needle, needle_length);
         }
         const char *at = (const char *)memchr(from, needle[0], (size_t)(last - from + 1));
         if (at == nullptr) {

@@ -58,11 +58,14 @@ std::ptrdiff_t non_ascii_count_avx2(const char *data, std::ptrdiff_t length);
 // The first occurrence of needle (needle_length >= 1 bytes) that starts in [from, end) and
 // ends by end, or null. The vector variant compares a needle's first and last bytes at 16
 // starting places at once, so that few candidates reach memcmp even when the first byte is
-// frequent; the scalar one takes memchr's candidates; the plain name starts with memchr and
-// turns to the vector variant after a few failed candidates.
+// frequent (the AVX2 one at 32); the scalar one takes memchr's candidates; the plain name
+// starts with memchr and turns to the widest vector variant after a few failed candidates.
 const char *find_literal(const char *from, const char *end, const char *needle,
                          std::ptrdiff_t needle_length);
 const char *find_literal_scalar(const char *from, const char *end, const char *needle,
                                 std::ptrdiff_t needle_length);
 const char *find_literal_sse2(const char *from, const char *end, const char *needle,
+                              std::ptrdiff_t needle_length);
+// Only where ascii_mode_supported(ASCII_MODE_AVX2).
+const char *find_literal_avx2(const char *from, const char *end, const char *needle,
                               std::ptrdiff_t needle_length);

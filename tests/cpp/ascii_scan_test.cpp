@@ -658,15 +658,24 @@ const char *naive_find(const char *from, const char *end, const char *needle, ss
 }
 
 using FindFn = const char *(*)(const char *, const char *, const char *, ssize);
-const Kernel<FindFn> FIND_VARIANTS[] = {
-    {"scalar", find_literal_scalar}, {"sse2", find_literal_sse2}, {"dispatch", find_literal}};
+
+std::vector<Kernel<FindFn>> find_variants()
+{
+    std::vector<Kernel<FindFn>> out{
+        {"scalar", find_literal_scalar}, {"sse2", find_literal_sse2}, {"dispatch", find_literal}};
+    if (ascii_mode_supported(ASCII_MODE_AVX2)) {
+        out.push_back({"avx2", find_literal_avx2});
+    }
+    return out;
+}
+const std::vector<Kernel<FindFn>> FIND_VARIANTS = find_variants();
 
 TEST(FindLiteral, AgreesWithNaiveSearchOnSmallAlphabets)
 {
     // Two letters make first- and last-byte candidates dense, so memcmp decides often.
     std::mt19937 rng(7);
     for (int round = 0; round < 20000; round++) {
-        const ssize length = std::uniform_int_distribution<ssize>(0, 90)(rng);
+        const ssize length = std::uniform_int_distribution<ssize>(0, 150)(rng);
         const ssize needle_length = std::uniform_int_distribution<ssize>(1, 20)(rng);
         std::string hay((size_t)length, 'a'), needle((size_t)needle_length, 'a');
         for (char &c : hay) {
