@@ -242,31 +242,6 @@ PyObject *plain_literal(PyObject *pattern, PyObject *flags)
     return bytes;
 }
 
-// Subjects up to this many bytes are searched by find_in_short_subject.
-constexpr Py_ssize_t SHORT_LITERAL_SUBJECT = 512;
-
-// The first occurrence of needle (1 <= needle_length <= length) in a short subject: memchr for
-// its first byte, memcmp for the rest. glibc's memmem builds a shift table first, which costs
-// more than the whole search of a line; over at most SHORT_LITERAL_SUBJECT bytes even the
-// worst case of this loop stays small.
-const char *find_in_short_subject(const char *data, size_t length, const char *needle,
-                                  size_t needle_length)
-{
-    const char *at = data;
-    const char *const last = data + (length - needle_length);
-    while (at <= last) {
-        at = (const char *)memchr(at, needle[0], (size_t)(last - at) + 1);
-        if (at == nullptr) {
-            return nullptr;
-        }
-        if (memcmp(at + 1, needle + 1, needle_length - 1) == 0) {
-            return at;
-        }
-        at++;
-    }
-    return nullptr;
-}
-
 // Plain literals over an exact str or bytes of their own type are found byte-wise with
 // memchr and memcmp: in bytes, in the characters of a str of one byte per character (whose
 // offsets are indices), and in the UTF-8 of any other str (an occurrence of valid UTF-8 in
@@ -404,10 +379,6 @@ PyObject *literal_split(RePatternObject *self, PyObject *subject, Py_ssize_t max
     return list;
 }
 
-// search, match and fullmatch of a plain literal over a whole exact str or bytes: a substring
-// search, without PCRE2. A UTF-8 needle can only match at character boundaries of UTF-8 text,
-// so byte offsets are exact. Returns the Match, None, or null with an exception set; sets
-// *handled to 0 (and returns null) when the call must go to PCRE2 instead.
 // Longest str whose literal search, match or fullmatch first asks the str itself.
 #define LITERAL_PRECHECK_MAX_LENGTH 4096
 
@@ -460,6 +431,10 @@ int literal_may_occur(PyObject *literal, PyObject *text, execute_mode mode)
     return 0;
 }
 
+// search, match and fullmatch of a plain literal over a whole exact str or bytes: a substring
+// search, without PCRE2. A UTF-8 needle can only match at character boundaries of UTF-8 text,
+// so byte offsets are exact. Returns the Match, None, or null with an exception set; sets
+// *handled to 0 (and returns null) when the call must go to PCRE2 instead.
 PyObject *literal_execute(RePatternObject *self, PyObject *subject, execute_mode mode,
                           int *handled)
 {
@@ -498,17 +473,15 @@ PyObject *literal_execute(RePatternObject *self, PyObject *subject, execute_mode
         if (mode == EXEC_MODE_SEARCH) {
             // As the matchers do, a long search runs without the interpreter lock (the str or
             // bytes and the pattern cannot change, and the call holds both).
-            const void *found;
+            const char *found;
             if (length > QUAZEL_GIL_RELEASE_THRESHOLD) {
                 Py_BEGIN_ALLOW_THREADS
-                found = memmem(data, (size_t)length, needle, (size_t)needle_length);
+                found = find_literal(data, data + length, needle, needle_length);
                 Py_END_ALLOW_THREADS
-            } else if (length <= SHORT_LITERAL_SUBJECT) {
-                found = find_in_short_subject(data, (size_t)length, needle, (size_t)needle_length);
             } else {
-                found = memmem(data, (size_t)length, needle, (size_t)needle_length);
+                found = find_literal(data, data + length, needle, needle_length);
             }
-            at = found != nullptr ? (const char *)found - data : -1;
+            at = found != nullptr ? found - data : -1;
         } else if ((mode == EXEC_MODE_MATCH || needle_length == length) &&
                    memcmp(data, needle, (size_t)needle_length) == 0) {
             at = 0;
@@ -1098,12 +1071,9 @@ done:
     return result;
 }
 
-PyObject *RePattern_copy(PyObject *op, PyObject *)
-{
-    return Py_NewRef(op);
-}
-
-PyObject *RePattern_deepcopy(PyObject *op, PyObject *)
+// __copy__() and __deepcopy__(memo): a Pattern never changes, so a copy is the Pattern
+// itself, as in re.
+PyObject *RePattern_itself(PyObject *op, PyObject *)
 {
     return Py_NewRef(op);
 }
@@ -1145,7 +1115,6 @@ PyObject *RePattern_subtemplate(PyObject *op, PyObject *const *args, Py_ssize_t 
 {
     Py_ssize_t count = 0;
     if (nargs != 3 || !(PyUnicode_CheckExact(args[0]) || PyBytes_CheckExact(args[0])) ||
-        !PyList_CheckExact(args[1]) || PyList_GET_SIZE(args[1]) % 2 == 0 ||
         (count = PyLong_AsSsize_t(args[2])) < 0) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_TypeError,
@@ -1209,6 +1178,19 @@ PyObject *known_replacement(RePatternObject *self, PyObject *repl)
     return forms;
 }
 
+// The new string of a substitution's (string, count) pair, which it takes.
+PyObject *string_of_pair(PyObject *pair)
+{
+    PyObject *text = nullptr;
+    if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
+        text = Py_NewRef(PyTuple_GET_ITEM(pair, 0));
+    } else {
+        PyErr_SetString(PyExc_RuntimeError, "substitution returned no (string, count) pair");
+    }
+    Py_DECREF(pair);
+    return text;
+}
+
 // A substitution of count matches (0: every match) by a replacement seen before: the new
 // string, or with want_pair the (string, count) pair; Py_NotImplemented when the replacement
 // is not known or the native substitution declines.
@@ -1235,12 +1217,7 @@ PyObject *substitute_known(PyObject *op, PyObject *repl, PyObject *string, Py_ss
         result = Pattern_substitute(as_pattern(op)->native, string, PyTuple_GET_ITEM(forms, 0),
                                     0, 0);
         if (result != nullptr && result != Py_NotImplemented && !want_pair) {
-            if (!PyTuple_Check(result) || PyTuple_GET_SIZE(result) != 2) {
-                Py_SETREF(result, nullptr);
-                PyErr_SetString(PyExc_RuntimeError, "substitution returned no (string, count) pair");
-            } else {
-                Py_SETREF(result, Py_NewRef(PyTuple_GET_ITEM(result, 0)));
-            }
+            result = string_of_pair(result);
         }
     }
     Py_DECREF(forms);
@@ -1277,17 +1254,7 @@ PyObject *pattern_substitute(PyObject *op, PyObject *repl, PyObject *string, Py_
     PyObject *pair =
         PyObject_CallFunctionObjArgs(hook_substitute, op, repl, string, number, nullptr);
     Py_DECREF(number);
-    if (pair == nullptr || want_pair) {
-        return pair;
-    }
-    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-        Py_DECREF(pair);
-        PyErr_SetString(PyExc_RuntimeError, "substitution returned no (string, count) pair");
-        return nullptr;
-    }
-    PyObject *text = Py_NewRef(PyTuple_GET_ITEM(pair, 0));
-    Py_DECREF(pair);
-    return text;
+    return pair == nullptr || want_pair ? pair : string_of_pair(pair);
 }
 
 PyObject *pattern_subn(PyObject *op, PyObject *repl, PyObject *string, Py_ssize_t count)
@@ -1514,9 +1481,8 @@ PyMethodDef RePattern_methods[] = {
     RE_METHOD("scanner", RePattern_scanner,
               "scanner($self, /, string, pos=0, endpos=sys.maxsize)\n--\n\n"
               "An object whose match() and search() return successive matches, as in re."),
-    // A Pattern never changes: a copy is the Pattern itself, as in re.
-    {"__copy__", RePattern_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", RePattern_deepcopy, METH_O, nullptr},
+    {"__copy__", RePattern_itself, METH_NOARGS, nullptr},
+    {"__deepcopy__", RePattern_itself, METH_O, nullptr},
     {"_purge", module_purge, METH_NOARGS | METH_STATIC,
      "Forget the patterns the module functions found last (purge() calls it)."},
     {"_own_methods", module_own_methods, METH_O | METH_STATIC,
